@@ -1,0 +1,47 @@
+#include "main/cli.h"
+
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "main/help.h"
+#include "main/options.h"
+#include "mirror/console.h"
+#include "mirror/fs.h"
+#include "mirror/mirror_run.h"
+#include "mirror/text.h"
+
+int runKandrelo(int argc, char** argv) {
+  installInterruptCleanup();
+  printOut(bannerText());
+
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.push_back("kandrelo");
+  args = rewriteLongOptions(args);
+  const std::string& invocationName = args[0];
+  const std::string defaultUrl = KANDRELO_DEFAULT_BASE_URL;
+
+  CommandLine line =
+      parseCommandLine(std::vector<std::string>(args.begin() + 1, args.end()), defaultUrl);
+  switch (line.action) {
+    case CommandLine::kError:
+      printErr(line.diagnostic + "\n" + usageListing(invocationName, defaultUrl));
+      return 2;
+    case CommandLine::kUsage:
+      printErr(usageListing(invocationName, defaultUrl));
+      return 0;
+    case CommandLine::kVersion:
+      printOut(versionLine());
+      return 0;
+    case CommandLine::kHelp:
+      displayHelp();
+      return 0;
+    case CommandLine::kRun:
+      break;
+  }
+
+  RunSettings settings = line.settings;
+  settings.baseUrl = normaliseBaseUrl(settings.baseUrl);
+  printOut("[Info] Mirroring now website: " + showUrl(settings.baseUrl) + "\n");
+  return runMirror(settings);
+}

@@ -1,0 +1,28 @@
+// The command line: long-form rewrite, option parsing and the usage listing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mirror/settings.h"
+
+/// Replaces each argument that is exactly a known long form ("--help" ...) by its
+/// one-letter option; every other argument, the first included, stays as it is.
+std::vector<std::string> rewriteLongOptions(const std::vector<std::string>& args);
+
+/// What the command line asks for.
+struct CommandLine {
+  enum Action { kRun, kVersion, kHelp, kUsage, kError };
+  Action action = kRun;
+  RunSettings settings;    // for kRun: base URL not yet normalised
+  std::string diagnostic;  // for kError: one line without its line feed
+};
+
+/// Parses the arguments that follow the invocation name.
+CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& defaultUrl);
+
+/// The usage listing written to standard error for diagnostics and "-help".
+std::string usageListing(const std::string& invocationName, const std::string& defaultUrl);
+
+/// Appends "/" to url unless it already ends with one.
+std::string normaliseBaseUrl(std::string url);

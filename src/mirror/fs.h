@@ -1,0 +1,71 @@
+// File-system service: the few file operations kandrelo needs, behind one header.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+/// What a status query says about a path.
+enum class PathState { kMissing, kPresent, kUnknown };
+
+/// Queries the status of path; kMissing only when it certainly does not exist.
+PathState queryPath(const std::string& path);
+
+/// Removes the file at path; on failure returns false and sets *err.
+bool removeFile(const std::string& path, std::string* err);
+
+/// A file opened for reading; closed when the object goes.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  /// Opens path for sequential reading; on failure returns false and sets *err.
+  bool open(const std::string& path, std::string* err);
+
+  /// Reads up to size bytes; returns the count (0 at the end) or -1 with *err set.
+  long read(char* data, size_t size, std::string* err);
+
+  /// Closes the file early; a close error is of no use to a reader.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+/// A new file beside its target that replaces the target only when committed.
+/// Until then the target is untouched; an uncommitted file is removed when the
+/// object goes, and also when the process is interrupted by a signal.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  /// Creates the temporary file for target; on failure returns false and sets *err.
+  bool create(const std::string& target, std::string* err);
+
+  /// Appends size bytes; on failure returns false and sets *err.
+  bool write(const char* data, size_t size, std::string* err);
+
+  /// Closes the file after the last write; on failure returns false and sets *err.
+  bool close(std::string* err);
+
+  /// Renames the closed file over the target (mode 0666 less the umask).
+  bool commit(std::string* err);
+
+  bool isOpen() const { return fd_ >= 0; }
+
+ private:
+  void discard();
+
+  int fd_ = -1;
+  std::string tempPath_;
+  std::string target_;
+};
+
+/// Makes SIGINT, SIGTERM and SIGHUP remove a pending temporary file and exit with
+/// status 128+signal; also lets writes past a file-size limit fail instead of killing.
+void installInterruptCleanup();

@@ -1,0 +1,194 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "mirror/fs.h"
+
+namespace {
+
+// The temporary file that a signal must not leave behind. Only touched with the
+// cleanup signals blocked, so the handler never sees a half-updated name.
+char g_pendingTemp[8192];
+
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+extern "C" void onInterrupt(int sig) {
+  if (g_pendingTemp[0] != '\0') ::unlink(g_pendingTemp);
+  ::_exit(128 + sig);
+}
+
+// Blocks the cleanup signals for the lifetime of the object.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+std::string errnoText(int err) {
+  return ::strerror(err);
+}
+
+std::string randomSuffix() {
+  static std::mt19937 engine{std::random_device{}()};
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
+  std::string s(6, ' ');
+  for (char& c : s) c = kAlphabet[pick(engine)];
+  return s;
+}
+
+}  // namespace
+
+PathState queryPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return PathState::kPresent;
+  return errno == ENOENT ? PathState::kMissing : PathState::kUnknown;
+}
+
+bool removeFile(const std::string& path, std::string* err) {
+  if (::unlink(path.c_str()) == 0) return true;
+  *err = errnoText(errno);
+  return false;
+}
+
+InputFile::~InputFile() {
+  close();
+}
+
+void InputFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool InputFile::open(const std::string& path, std::string* err) {
+  close();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *err = errnoText(errno);
+    return false;
+  }
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
+}
+
+long InputFile::read(char* data, size_t size, std::string* err) {
+  while (true) {
+    ssize_t n = ::read(fd_, data, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    *err = errnoText(errno);
+    return -1;
+  }
+}
+
+ReplacementFile::~ReplacementFile() {
+  discard();
+}
+
+bool ReplacementFile::create(const std::string& target, std::string* err) {
+  discard();
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  if (slash != std::string::npos && slash + 1 == target.size()) {
+    *err = errnoText(EISDIR);  // "name/" can only ever be a directory
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
+    if (temp.size() >= sizeof(g_pendingTemp)) {
+      *err = errnoText(ENAMETOOLONG);
+      return false;
+    }
+    SignalBlock block;
+    memcpy(g_pendingTemp, temp.c_str(), temp.size() + 1);
+    // 0666 lets the umask decide the final mode, as for any file a tool creates.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fd_ = fd;
+      tempPath_ = std::move(temp);
+      target_ = target;
+      return true;
+    }
+    int saved = errno;
+    g_pendingTemp[0] = '\0';
+    if (saved != EEXIST) {
+      *err = errnoText(saved);
+      return false;
+    }
+  }
+  *err = errnoText(EEXIST);
+  return false;
+}
+
+bool ReplacementFile::write(const char* data, size_t size, std::string* err) {
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errnoText(errno);
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReplacementFile::close(std::string* err) {
+  int fd = fd_;
+  fd_ = -1;
+  // A failed close can mean lost data (quota, NFS), so it counts as a failed write.
+  if (::close(fd) != 0 && errno != EINTR) {
+    *err = errnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool ReplacementFile::commit(std::string* err) {
+  SignalBlock block;
+  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    *err = errnoText(errno);
+    return false;
+  }
+  tempPath_.clear();
+  g_pendingTemp[0] = '\0';
+  return true;
+}
+
+void ReplacementFile::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (tempPath_.empty()) return;
+  SignalBlock block;
+  ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+  g_pendingTemp[0] = '\0';
+}
+
+void installInterruptCleanup() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kCleanupSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kCleanupSignals) sigaction(sig, &sa, nullptr);
+  // Past a file-size limit a write should fail with EFBIG and be reported, not
+  // kill the process with a half-written temporary file.
+  signal(SIGXFSZ, SIG_IGN);
+}

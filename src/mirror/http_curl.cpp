@@ -1,0 +1,202 @@
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "mirror/http.h"
+#include "mirror/proxy.h"
+
+namespace {
+
+// Requests in all for one address: the first and nine redirects.
+constexpr int kMaxRequests = 10;
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool startsWithCaseless(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Checks the scheme ourselves: libcurl would guess one for "host:port/path".
+bool checkScheme(const std::string& url, std::string* err) {
+  if (startsWithCaseless(url, "http://") || startsWithCaseless(url, "https://")) return true;
+  size_t sep = url.find("://");
+  std::string scheme = sep == std::string::npos ? "" : url.substr(0, sep);
+  *err = "unsupported protocol scheme \"" + scheme + "\"";
+  return false;
+}
+
+// Bytes that may not stand in a request line as they are go out percent-encoded;
+// everything else, "?", "#" and "%" included, keeps its meaning in the address.
+std::string encodeForWire(const std::string& url) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (char ch : url) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+long secondsFromEnv(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  long n = std::strtol(value, &end, 10);
+  return (*end == '\0' && n > 0) ? n : fallback;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const BodySink* sink = nullptr;
+  bool sinkStopped = false;
+  std::string statusLine;  // the last status line seen: the final answer's
+};
+
+extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  Transfer* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") t->statusLine.assign(line);
+  return n;
+}
+
+extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
+  Transfer* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return n;  // bodies of redirects and errors are read and dropped
+  if (!(*t->sink)(data, n)) {
+    t->sinkStopped = true;
+    return 0;
+  }
+  return n;
+}
+
+// "HTTP/1.1 404 Gone Fishing\r\n" -> "404 Gone Fishing"; HTTP/2 sends no phrase.
+std::string statusTextFor(const std::string& statusLine, long status) {
+  std::string reason;
+  size_t codeStart = statusLine.find(' ');
+  if (codeStart != std::string::npos) {
+    size_t reasonStart = statusLine.find(' ', codeStart + 1);
+    if (reasonStart != std::string::npos) reason = statusLine.substr(reasonStart + 1);
+  }
+  while (!reason.empty() &&
+         (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
+    reason.pop_back();
+  if (reason.empty()) reason = reasonPhrase(status);
+  return std::to_string(status) + " " + reason;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURL* curl = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  // Sets every option of one request; curl_easy_reset keeps the connections.
+  bool prepare(const std::string& url, Transfer* t, std::string* err) {
+    ProxyChoice proxy = chooseProxy(url, [](const char* name) { return std::getenv(name); });
+    if (!proxy.error.empty()) {
+      *err = proxy.error;
+      return false;
+    }
+    curl_easy_reset(curl);
+    errorBuffer[0] = '\0';
+    std::string wire = encodeForWire(url);
+    curl_easy_setopt(curl, CURLOPT_URL, wire.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+      curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+      curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    // A connection attempt, TLS included, gives up after 30 s; keep-alive probes
+    // find a peer that vanished. A slow transfer that still moves is never cut.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                     secondsFromEnv("KANDRELO_TEST_CONNECT_TIMEOUT", 30));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, t);
+    return true;
+  }
+
+  std::string errorText(CURLcode rc) const {
+    return errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
+  }
+};
+
+HttpClient::HttpClient() : impl_(new Impl) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (initialised) impl_->curl = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+}
+
+bool HttpClient::get(const std::string& url, const BodySink& sink, HttpAnswer* answer,
+                     std::string* err) {
+  if (impl_->curl == nullptr) {
+    *err = "the HTTP client could not be set up";
+    return false;
+  }
+  std::string current = url;
+  for (int request = 1;; ++request) {
+    if (!checkScheme(current, err)) return false;
+    Transfer t;
+    t.curl = impl_->curl;
+    t.sink = &sink;
+    if (!impl_->prepare(current, &t, err)) return false;
+    CURLcode rc = curl_easy_perform(impl_->curl);
+    long status = 0;
+    curl_easy_getinfo(impl_->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) {
+      *err = impl_->errorText(rc);
+      return false;
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(impl_->curl, CURLINFO_REDIRECT_URL, &location);
+    if (isFollowedRedirect(status) && location != nullptr) {
+      if (request == kMaxRequests) {
+        *err = "stopped after " + std::to_string(kMaxRequests) + " requests: too many redirects";
+        return false;
+      }
+      current = location;
+      continue;
+    }
+    answer->status = status;
+    answer->statusText = statusTextFor(t.statusLine, status);
+    answer->bodyError.clear();
+    if (rc != CURLE_OK && status == 200 && !t.sinkStopped) answer->bodyError = impl_->errorText(rc);
+    return true;
+  }
+}

@@ -1,0 +1,53 @@
+// Reading the checksum list "md5sums.md5": lines, fields and entries.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirror/fs.h"
+
+/// The longest line the reader accepts, line end excluded; a longer one stops it.
+constexpr size_t kMaxManifestLine = 65535;
+
+/// Reads a file line by line through a fixed buffer, so memory stays bounded.
+class LineReader {
+ public:
+  /// Opens path for reading; on failure returns false and sets *err.
+  bool open(const std::string& path, std::string* err);
+
+  /// Sets *line to the next line without its line end (one CR before LF is dropped).
+  /// Returns false at the end of the file or on an error; see error().
+  bool next(std::string_view* line);
+
+  /// After next() returned false: the error that stopped the reading, or "" at the end.
+  const std::string& error() const { return error_; }
+
+  /// Closes the file.
+  void close() { file_.close(); }
+
+ private:
+  bool fill();
+
+  InputFile file_;
+  std::vector<char> buffer_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  std::string error_;
+};
+
+/// Splits a line at runs of Unicode white space (UTF-8; invalid bytes are not space).
+std::vector<std::string_view> splitFields(std::string_view line);
+
+/// True when name is a relative path with no ".." element (and no drive on Windows).
+bool isLocalPath(std::string_view name);
+
+/// One usable manifest line: the expected digest and the file name.
+struct ManifestEntry {
+  std::string_view digest;
+  std::string_view name;
+};
+
+/// Parses a line into an entry; false for an invalid line.
+bool parseManifestLine(std::string_view line, ManifestEntry* entry);

@@ -1,0 +1,10 @@
+// The settings of one mirror run, made by the command line and read by the run.
+#pragma once
+
+#include <string>
+
+struct RunSettings {
+  std::string baseUrl;  // ends with "/" once the command line has normalised it
+  bool deleteManifest = false;
+  bool keepMismatched = false;
+};

@@ -1,0 +1,73 @@
+#include "mirror/text.h"
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+bool isControl(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string escapeForTerminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (isControl(c)) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string redactUrlPasswords(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    size_t authority = scheme + 3;
+    size_t end = text.find_first_of("/?#", authority);
+    // An authority also ends where the surrounding text goes on: at white space,
+    // a closing bracket or a quote of an error message.
+    size_t stop = text.find_first_of(" \t\r\n)\"'", authority);
+    if (stop < end) end = stop;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view auth = text.substr(authority, end - authority);
+    size_t at = auth.rfind('@');
+    size_t colon = at == std::string_view::npos ? at : auth.substr(0, at).find(':');
+    out.append(text.substr(pos, authority - pos));
+    if (colon != std::string_view::npos) {
+      out.append(auth.substr(0, colon + 1));
+      out += "xxxxx";
+      out.append(auth.substr(at));
+    } else {
+      out.append(auth);
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string showUrl(std::string_view text) {
+  return escapeForTerminal(redactUrlPasswords(text));
+}
+
+bool digestsEqual(std::string_view expected, std::string_view actual) {
+  if (expected.size() != actual.size()) return false;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (lower(expected[i]) != lower(actual[i])) return false;
+  }
+  return true;
+}
