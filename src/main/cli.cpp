@@ -27,17 +27,10 @@ int runKandrelo(int argc, char** argv) {
     case CommandLine::kError:
       printErr(line.diagnostic + "\n" + usageListing(invocationName, defaultUrl));
       return 2;
-    case CommandLine::kUsage:
-      printErr(usageListing(invocationName, defaultUrl));
-      return 0;
-    case CommandLine::kVersion:
-      printOut(versionLine());
-      return 0;
-    case CommandLine::kHelp:
-      displayHelp();
-      return 0;
-    case CommandLine::kRun:
-      break;
+    case CommandLine::kUsage: printErr(usageListing(invocationName, defaultUrl)); return 0;
+    case CommandLine::kVersion: printOut(versionLine()); return 0;
+    case CommandLine::kHelp: displayHelp(); return 0;
+    case CommandLine::kRun: break;
   }
 
   RunSettings settings = line.settings;

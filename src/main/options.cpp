@@ -101,18 +101,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
                        ": parse error");
       }
       switch (name[0]) {
-        case 'd':
-          result.settings.deleteManifest = on;
-          break;
-        case 'k':
-          result.settings.keepMismatched = on;
-          break;
-        case 'V':
-          version = on;
-          break;
-        default:
-          help = on;
-          break;  // 'h' and '?' are the same request
+        case 'd': result.settings.deleteManifest = on; break;
+        case 'k': result.settings.keepMismatched = on; break;
+        case 'V': version = on; break;
+        default: help = on; break;  // 'h' and '?' are the same request
       }
       continue;
     }

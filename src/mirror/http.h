@@ -35,3 +35,7 @@ class HttpClient {
 
 /// The standard reason phrase of an HTTP status code, or "" for an unknown one.
 std::string_view reasonPhrase(long status);
+
+/// The status text of an answer from its status line: "404 Gone Fishing" as sent,
+/// or the code and its standard phrase when the line carries none (HTTP/2).
+std::string statusTextFor(std::string_view statusLine, long status);

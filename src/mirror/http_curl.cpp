@@ -89,21 +89,6 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// "HTTP/1.1 404 Gone Fishing\r\n" -> "404 Gone Fishing"; HTTP/2 sends no phrase.
-std::string statusTextFor(const std::string& statusLine, long status) {
-  std::string reason;
-  size_t codeStart = statusLine.find(' ');
-  if (codeStart != std::string::npos) {
-    size_t reasonStart = statusLine.find(' ', codeStart + 1);
-    if (reasonStart != std::string::npos) reason = statusLine.substr(reasonStart + 1);
-  }
-  while (!reason.empty() &&
-         (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
-    reason.pop_back();
-  if (reason.empty()) reason = reasonPhrase(status);
-  return std::to_string(status) + " " + reason;
-}
-
 }  // namespace
 
 struct HttpClient::Impl {

@@ -29,8 +29,7 @@ size_t spaceLength(std::string_view text, size_t i) {
       return (b1 == 0x81 && b2 == 0x9f) ? 3 : 0;
     case 0xe3:  // U+3000
       return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -1,0 +1,676 @@
+"""Shared pieces of kandrelo's end-to-end tests.
+
+Everything here talks to 127.0.0.1 only.  The binary under test is taken
+from $KANDRELO_BIN (default: build/kandrelo in the source tree).  Each run
+of the binary happens in a private mount namespace whose /etc/resolv.conf
+points at 127.0.0.1, so a faulty build that tries to resolve a host name
+(the built-in www.tarnova.example, or a scheme-less "-k/") can never send
+a DNS query off this machine.
+"""
+
+import hashlib
+import os
+import select
+import shutil
+import signal
+import socket
+import socketserver
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
+KANDRELO_BIN = os.environ.get(
+    "KANDRELO_BIN", os.path.join(SOURCE_ROOT, "build", "kandrelo"))
+NGINX_BIN = os.environ.get("NGINX_BIN", "/usr/sbin/nginx")
+
+RUN_TIMEOUT = 20.0
+
+PROXY_VARS = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+              "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy",
+              "FTP_PROXY", "ftp_proxy")
+
+DEFAULT_BASE_URL = "http://www.tarnova.example/dl/"
+
+BANNER = ("---=[ kandrelo by TARNOVA, (c) 2024 tobrek ]=" + "-" * 18 + "\n"
+          "Automatic update program to always get the newest files from "
+          "TARNOVA!\n"
+          "\n")
+
+VERSION_LINE = ("Version: @(#)$Id: main,v 1.9 2024/11/07 21:39:59 tobrek "
+                "Exp $\n")
+
+EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
+
+DL_FAIL = "[!] ERROR: Failed to download file: "
+WRITE_FAIL = "[!] ERROR: Failed to write to file: "
+CREATE_FAIL = "[!] ERROR: Failed to create file: "
+
+
+def usage(argv0=KANDRELO_BIN):
+    return ("Usage of %s:\n" % argv0 +
+            "  -?\tShow a detailed help message.\n"
+            "  -V\tShow the program version.\n"
+            "  -d\tDelete the md5sums.md5 file after processing.\n"
+            "  -h\tShow a detailed help message.\n"
+            "  -k\tKeep files that did not match the MD5 hash.\n"
+            "  -u string\n"
+            "    \tSpecify an other base URL (default \"%s\")\n"
+            % DEFAULT_BASE_URL)
+
+
+# --- expected message lines -------------------------------------------------
+
+def announce(url):
+    return "[Info] Mirroring now website: %s\n" % url
+
+
+def new_ok(name):
+    return "[New!] %s downloading... OK!\n" % name
+
+
+def new_failed(name, error):
+    return ("[New!] %s downloading... [!] Error downloading file %s: %s\n"
+            % (name, name, error))
+
+
+def valid(name):
+    return "[!OK!] %s is valid (MD5 matches)\n" % name
+
+
+def invalid_line(line):
+    return "[!] Invalid line format: %s\n" % line
+
+
+def repaired(name, expected, got):
+    return ("[!] WARNING1: MD5 mismatch for file %s. Expected: [%s], Got: [%s]\n"
+            "[!] Attempting to re-download file %s to resolve MD5 mismatch...\n"
+            "[!] File %s re-downloaded successfully.\n"
+            "[!] File %s is now valid after re-downloading (MD5 matches)\n"
+            % (name, expected, got, name, name, name))
+
+
+def still_bad(name, expected, got, got_again=None, deleted=True):
+    text = ("[!] WARNING1: MD5 mismatch for file %s. Expected: [%s], Got: [%s]\n"
+            "[!] Attempting to re-download file %s to resolve MD5 mismatch...\n"
+            "[!] File %s re-downloaded successfully.\n"
+            "[!] WARNING2: MD5 mismatch still persists for file %s. "
+            "Expected: [%s], Got: [%s]\n"
+            % (name, expected, got, name, name, name, expected,
+               got if got_again is None else got_again))
+    if deleted:
+        text += "[!] Mismatched file %s deleted.\n" % name
+    return text
+
+
+def manifest_deleted():
+    return "[Info] Downloaded file md5sums.md5 deleted successfully.\n"
+
+
+def manifest_failed(url, error):
+    return "[!] Error downloading file: %smd5sums.md5 (%s)\n" % (url, error)
+
+
+# --- files ------------------------------------------------------------------
+
+def md5hex(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def manifest_for(files, upper=False):
+    """md5sum-style manifest bytes for a {name: bytes} mapping, in order."""
+    out = b""
+    for name, data in files.items():
+        digest = md5hex(data)
+        if upper:
+            digest = digest.upper()
+        out += digest.encode() + b"  " + name.encode() + b"\n"
+    return out
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_tree(root, files, manifest=None):
+    """Writes files ({relative name: bytes}) under root plus md5sums.md5.
+
+    The manifest lists the files in order with their digests unless
+    explicit manifest bytes are given.  Returns the manifest bytes.
+    """
+    for name, data in files.items():
+        write_file(os.path.join(root, name), data)
+    if manifest is None:
+        manifest = manifest_for(files)
+    write_file(os.path.join(root, "md5sums.md5"), manifest)
+    return manifest
+
+
+def temp_leftovers(root):
+    """Paths of kandrelo temporary download files left anywhere under root."""
+    found = []
+    for dirpath, _dirs, names in os.walk(root):
+        for n in names:
+            if n.startswith(".kandrelo-") and n.endswith(".tmp"):
+                found.append(os.path.join(dirpath, n))
+    return found
+
+
+def new_tempdir(prefix="kandrelo-e2e-"):
+    return tempfile.mkdtemp(prefix=prefix)
+
+
+def remove_tree(path):
+    # A test may have taken the write bit away from a directory.
+    for dirpath, dirs, _names in os.walk(path):
+        for d in dirs:
+            try:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+            except OSError:
+                pass
+    try:
+        os.chmod(path, 0o755)
+    except OSError:
+        pass
+    shutil.rmtree(path, ignore_errors=True)
+
+
+# --- ports ------------------------------------------------------------------
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=10.0, alive=lambda: True):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not alive():
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+# --- running kandrelo ---------------------------------------------------------
+
+_GUARD_SCRIPT = r'''
+mount --bind -- "$1" /etc/resolv.conf || { echo "harness: cannot guard DNS" >&2; exit 125; }
+argv0=$2; shift 2
+if [ -n "$argv0" ]; then exec -a "$argv0" "$@"; fi
+exec "$@"
+'''
+
+_guard_state = {}
+
+
+def _resolv_conf():
+    path = _guard_state.get("resolv")
+    if path is None:
+        fd, path = tempfile.mkstemp(prefix="kandrelo-e2e-resolv-")
+        with os.fdopen(fd, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        os.chmod(path, 0o644)
+        _guard_state["resolv"] = path
+    return path
+
+
+def dns_guard_available():
+    """True when runs can be kept from reaching any outside name server."""
+    if "ok" not in _guard_state:
+        ok = False
+        if shutil.which("unshare") and os.geteuid() == 0:
+            try:
+                r = subprocess.run(
+                    ["unshare", "-m", "--", "bash", "-c", _GUARD_SCRIPT,
+                     "guard", _resolv_conf(), "", "cat", "/etc/resolv.conf"],
+                    capture_output=True, timeout=10)
+                ok = r.returncode == 0 and b"127.0.0.1" in r.stdout
+            except (OSError, subprocess.SubprocessError):
+                ok = False
+        _guard_state["ok"] = ok
+    return _guard_state["ok"]
+
+
+def child_env(env=None):
+    base = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+    base["LC_ALL"] = "C.UTF-8"
+    base.pop("LANGUAGE", None)
+    if env:
+        for k, v in env.items():
+            if v is None:
+                base.pop(k, None)
+            else:
+                base[k] = v
+    return base
+
+
+def kandrelo_command(args, argv0=None, as_user=None):
+    """argv for one guarded run of kandrelo.
+
+    Signals are reset to their default disposition so that an interrupt
+    test behaves as at a terminal even when the suite runs in the
+    background.  as_user=(uid, gid) drops root with setpriv.
+    """
+    tail = []
+    if as_user is not None:
+        uid, gid = as_user
+        tail += ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
+                 "--clear-groups", "--"]
+    if argv0 is None:
+        tail += ["env", "--default-signal=HUP,INT,TERM", KANDRELO_BIN]
+    else:
+        tail += [KANDRELO_BIN]
+    tail += list(args)
+    if dns_guard_available():
+        return ["unshare", "-m", "--", "bash", "-c", _GUARD_SCRIPT, "guard",
+                _resolv_conf(), argv0 or ""] + tail
+    return tail
+
+
+def spawn_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None):
+    return subprocess.Popen(
+        kandrelo_command(args, argv0, as_user), cwd=cwd,
+        env=child_env(env), stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        umask=-1 if umask is None else umask)
+
+
+def run_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
+                 timeout=RUN_TIMEOUT):
+    """Runs kandrelo to the end; returns (status, stdout bytes, stderr bytes)."""
+    proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError("kandrelo %r did not finish in %ss; stdout so far: %r"
+                             % (args, timeout, out))
+    return proc.returncode, out, err
+
+
+def read_until(stream, needle, timeout):
+    """Reads a pipe until needle appears; returns everything read so far."""
+    fd = stream.fileno()
+    got = b""
+    deadline = time.monotonic() + timeout
+    while needle not in got:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def text(data):
+    """Bytes shown as text for comparisons, keeping undecodable bytes visible."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+# --- nginx ------------------------------------------------------------------
+
+class Nginx:
+    """nginx serving one directory, on its own loopback port and prefix.
+
+    /dl/   the directory as it is
+    /gz/   the same directory, gzip-compressed for clients that accept it
+    /old/  redirects (302, relative Location) to the same path under /dl/
+    The access log records method, URI, status and the content coding sent.
+    """
+
+    LOG_FORMAT = ("'$request_method \"$request_uri\" $status "
+                  "\"$sent_http_content_encoding\" \"$http_accept_encoding\"'")
+
+    def __init__(self, root):
+        self.root = root
+        self.prefix = new_tempdir("kandrelo-e2e-nginx-")
+        self.port = free_port()
+        self.proc = None
+        self.access_log = os.path.join(self.prefix, "access.log")
+        self.error_log = os.path.join(self.prefix, "error.log")
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def _config(self):
+        p = self.prefix
+        temps = "".join("    %s_temp_path %s/tmp-%s;\n" % (k, p, k)
+                        for k in ("client_body", "proxy", "fastcgi",
+                                  "uwsgi", "scgi"))
+        return (
+            "daemon off;\n"
+            "master_process off;\n"
+            "worker_processes 1;\n"
+            "pid %(p)s/nginx.pid;\n"
+            "error_log %(p)s/error.log info;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n"
+            "    default_type application/octet-stream;\n"
+            "%(temps)s"
+            "    log_format kandrelo %(fmt)s;\n"
+            "    access_log %(p)s/access.log kandrelo;\n"
+            "    server {\n"
+            "        listen 127.0.0.1:%(port)d;\n"
+            "        server_name localhost;\n"
+            "        absolute_redirect off;\n"
+            "        location /dl/ { alias %(root)s/; }\n"
+            "        location /gz/ {\n"
+            "            alias %(root)s/;\n"
+            "            gzip on; gzip_types *; gzip_min_length 1;\n"
+            "        }\n"
+            "        location /old/ { rewrite ^/old/(.*)$ /dl/$1 redirect; }\n"
+            "    }\n"
+            "}\n") % {"p": p, "temps": temps, "fmt": self.LOG_FORMAT,
+                      "port": self.port, "root": self.root}
+
+    def start(self):
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self._config())
+        open(self.access_log, "w").close()
+        self.proc = subprocess.Popen(
+            [NGINX_BIN, "-p", self.prefix + "/", "-c", conf,
+             "-e", self.error_log],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        if not wait_listening(self.port, alive=lambda: self.proc.poll() is None):
+            err = b""
+            if self.proc.poll() is not None:
+                err = self.proc.stderr.read()
+            self.stop()
+            log = ""
+            if os.path.exists(self.error_log):
+                log = read_file(self.error_log).decode(errors="replace")
+            raise RuntimeError("nginx did not start: %s %s" % (err, log))
+        return self
+
+    def stop(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            self.proc.stderr.close()
+            self.proc = None
+        remove_tree(self.prefix)
+
+    def log_entries(self):
+        """[(method, uri, status, content coding sent, accept-encoding)]"""
+        # nginx writes a log line as it finalises a request, which can be a
+        # moment after the client has its answer: read until it settles.
+        last = None
+        for _ in range(50):
+            data = read_file(self.access_log)
+            if data == last:
+                break
+            last = data
+            time.sleep(0.03)
+        out = []
+        for line in last.decode("utf-8", "surrogateescape").splitlines():
+            method, rest = line.split(" ", 1)
+            uri, rest = rest[1:].split('" ', 1)
+            status, rest = rest.split(" ", 1)
+            coding, accept = rest.split(" ", 1)
+            out.append((method, uri, int(status), coding.strip('"'),
+                        accept.strip('"')))
+        return out
+
+    def uris(self, prefix=""):
+        return [e[1] for e in self.log_entries() if e[1].startswith(prefix)]
+
+
+# --- scripted origin ----------------------------------------------------------
+
+class Reply:
+    """One scripted answer.
+
+    body            bytes of the body
+    status, reason  status line; reason may be bytes (sent as they are)
+    headers         extra (name, value) pairs
+    length          True: Content-Length is len(body); an int: that value
+                    (larger than the body makes a short body); None: none
+    chunked         send the body with chunked transfer coding
+    drop            "before_headers": close without any answer;
+                    "after_headers": send the head, then close
+    pause           (event, offset): after offset body bytes (None: before
+                    the status line) wait for event before going on
+    """
+
+    def __init__(self, body=b"", status=200, reason="OK", headers=(),
+                 length=True, chunked=False, drop=None, pause=None):
+        self.body = body
+        self.status = status
+        self.reason = reason
+        self.headers = list(headers)
+        self.length = length
+        self.chunked = chunked
+        self.drop = drop
+        self.pause = pause
+        self.paused = threading.Event()   # set once the pause is reached
+
+
+class Request:
+    def __init__(self, method, target, headers):
+        self.method = method
+        self.target = target
+        self.headers = headers            # {lower-case name: value}
+
+    def __repr__(self):
+        return "Request(%r %r)" % (self.method, self.target)
+
+
+class _Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        origin = self.server.origin
+        sock = self.request
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return
+            head += chunk
+            if len(head) > 1 << 20:
+                return
+        lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        parts = lines[0].split(" ")
+        if len(parts) != 3:
+            return
+        headers = {}
+        for h in lines[1:]:
+            if ":" in h:
+                k, v = h.split(":", 1)
+                headers[k.strip().lower()] = v.strip()
+        req = Request(parts[0], parts[1], headers)
+        reply = origin._record(req)
+        try:
+            self._answer(sock, reply)
+        except OSError:
+            pass
+
+    def _answer(self, sock, r):
+        waited = []
+
+        def pause_at(offset):
+            if r.pause is not None and r.pause[1] == offset and not waited:
+                waited.append(True)
+                r.paused.set()
+                r.pause[0].wait(30)
+
+        pause_at(None)
+        if r.drop == "before_headers":
+            return
+        reason = r.reason if isinstance(r.reason, bytes) else r.reason.encode()
+        out = b"HTTP/1.1 %d " % r.status + reason + b"\r\n"
+        hdrs = list(r.headers)
+        if r.chunked:
+            hdrs.append(("Transfer-Encoding", "chunked"))
+        elif r.length is True:
+            hdrs.append(("Content-Length", str(len(r.body))))
+        elif r.length is not None:
+            hdrs.append(("Content-Length", str(r.length)))
+        hdrs.append(("Connection", "close"))
+        for k, v in hdrs:
+            out += ("%s: %s\r\n" % (k, v)).encode("latin-1")
+        out += b"\r\n"
+        sock.sendall(out)
+        if r.drop == "after_headers":
+            return
+        body = r.body
+        if r.chunked:
+            # A chunked body that ends without its last chunk breaks off.
+            body = b"%x\r\n" % len(body) + body + b"\r\n"
+            if r.length is True:
+                body += b"0\r\n\r\n"
+        if r.pause is not None and r.pause[1] is not None:
+            n = r.pause[1]
+            sock.sendall(body[:n])
+            pause_at(n)
+            body = body[n:]
+        sock.sendall(body)
+
+    def finish(self):
+        try:
+            self.request.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+class _Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class Origin:
+    """A small HTTP/1.1 origin with per-target scripted answers.
+
+    route(target, reply, ...) scripts the answers to requests whose target
+    (as written in the request line, so absolute-form targets work for
+    proxy tests) equals target: the n-th request gets the n-th reply, the
+    last one repeats.  Unscripted targets get 404 Not Found.
+    """
+
+    def __init__(self):
+        self._routes = {}
+        self._lock = threading.Condition()
+        self.requests = []
+        self._events = []
+        self.server = _Server(("127.0.0.1", 0), _Handler)
+        self.server.origin = self
+        self.port = self.server.server_address[1]
+        self._thread = threading.Thread(target=self.server.serve_forever,
+                                        kwargs={"poll_interval": 0.05},
+                                        daemon=True)
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        for e in self._events:
+            e.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def event(self):
+        """An event for Reply(pause=...) that stop() releases."""
+        e = threading.Event()
+        self._events.append(e)
+        return e
+
+    def route(self, target, *replies):
+        with self._lock:
+            self._routes[target] = [list(replies), 0]
+
+    def serve_files(self, prefix, files, manifest=None):
+        """Scripts 200 answers for {name: bytes} and their manifest under prefix."""
+        for name, data in files.items():
+            self.route(prefix + name, Reply(data))
+        if manifest is None:
+            manifest = manifest_for(files)
+        self.route(prefix + "md5sums.md5", Reply(manifest))
+        return manifest
+
+    def _record(self, req):
+        with self._lock:
+            self.requests.append(req)
+            self._lock.notify_all()
+            entry = self._routes.get(req.target)
+            if entry is None:
+                return Reply(b"not here\n", 404, "Not Found")
+            replies, n = entry
+            entry[1] = n + 1
+            return replies[min(n, len(replies) - 1)]
+
+    def targets(self):
+        with self._lock:
+            return [r.target for r in self.requests]
+
+    def wait_request(self, target, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not any(r.target == target for r in self.requests):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._lock.wait(left)
+            return True
+
+
+# --- test case base -------------------------------------------------------------
+
+class KandreloCase(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(KANDRELO_BIN, os.X_OK):
+            raise unittest.SkipTest("kandrelo binary not found at %s "
+                                    "(set KANDRELO_BIN)" % KANDRELO_BIN)
+
+    def workdir(self):
+        d = new_tempdir()
+        self.addCleanup(remove_tree, d)
+        return d
+
+    def kandrelo(self, args, cwd, **kw):
+        """Runs kandrelo; every run must leave no temporary download file."""
+        status, out, err = run_kandrelo(args, cwd, **kw)
+        self.assertEqual(temp_leftovers(cwd), [],
+                         "temporary files left behind; stdout: %r" % out)
+        return status, out, err
+
+    def assertRun(self, result, status, stdout, stderr=""):
+        """Compares a whole run: exit status, stdout and stderr text."""
+        got_status, out, err = result
+        self.assertEqual((text(out), text(err)), (stdout, stderr))
+        self.assertEqual(got_status, status)
