@@ -10,6 +10,7 @@ a DNS query off this machine.
 
 import hashlib
 import os
+import re
 import select
 import shutil
 import signal
@@ -45,6 +46,8 @@ VERSION_LINE = ("Version: @(#)$Id: main,v 1.9 2024/11/07 21:39:59 tobrek "
                 "Exp $\n")
 
 EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
+
+ANY = "\u2026ANY\u2026"
 
 DL_FAIL = "[!] ERROR: Failed to download file: "
 WRITE_FAIL = "[!] ERROR: Failed to write to file: "
@@ -455,7 +458,8 @@ class Reply:
     headers         extra (name, value) pairs
     length          True: Content-Length is len(body); an int: that value
                     (larger than the body makes a short body); None: none
-    chunked         send the body with chunked transfer coding
+    chunked         True: send the body with chunked transfer coding;
+                    "cut": the same, but without the closing chunk
     drop            "before_headers": close without any answer;
                     "after_headers": send the head, then close
     pause           (event, offset): after offset body bytes (None: before
@@ -545,7 +549,7 @@ class _Handler(socketserver.BaseRequestHandler):
         if r.chunked:
             # A chunked body that ends without its last chunk breaks off.
             body = b"%x\r\n" % len(body) + body + b"\r\n"
-            if r.length is True:
+            if r.chunked != "cut":
                 body += b"0\r\n\r\n"
         if r.pause is not None and r.pause[1] is not None:
             n = r.pause[1]
@@ -553,12 +557,6 @@ class _Handler(socketserver.BaseRequestHandler):
             pause_at(n)
             body = body[n:]
         sock.sendall(body)
-
-    def finish(self):
-        try:
-            self.request.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
 
 
 class _Server(socketserver.ThreadingTCPServer):
@@ -670,7 +668,17 @@ class KandreloCase(unittest.TestCase):
         return status, out, err
 
     def assertRun(self, result, status, stdout, stderr=""):
-        """Compares a whole run: exit status, stdout and stderr text."""
+        """Compares a whole run: exit status, stdout and stderr text.
+
+        In the expected stdout, ANY stands for one or more characters of a
+        line (a message text of the HTTP client that is not ours to fix).
+        """
         got_status, out, err = result
-        self.assertEqual((text(out), text(err)), (stdout, stderr))
+        got = text(out)
+        if ANY in stdout:
+            parts = stdout.split(ANY)
+            pattern = "[^\n]+".join(re.escape(p) for p in parts)
+            if re.fullmatch(pattern, got, re.S):
+                got = stdout
+        self.assertEqual((got, text(err)), (stdout, stderr))
         self.assertEqual(got_status, status)

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what building and testing kandrelo needs on Debian 12, when missing.
+set -euo pipefail
+
+packages=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev
+          libgtest-dev nginx-light python3 openssl)
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(clang-14 libclang-rt-14-dev tinyproxy util-linux)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+# The packages start system-wide services; kandrelo's tests start their own.
+for service in nginx tinyproxy; do
+  $sudo service "$service" stop >/dev/null 2>&1 || true
+done
