@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Builds kandrelo and runs the whole test suite: unit tests and end-to-end tests.
+# Builds kandrelo and runs the whole test suite: unit and end-to-end tests on a
+# release build, the same again on a sanitizer build, then the fuzz targets.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 bash scripts/deps.sh --tests
+
+echo "== release build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j2
+
+echo "== sanitizer build (AddressSanitizer, LeakSanitizer, UBSan)"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKANDRELO_SANITIZE=ON
+cmake --build build-sanitize -j"$(nproc)"
+# A sanitizer report exits with 86, a status kandrelo never uses, so every test that
+# checks a status sees it; the end-to-end harness also fails on any report it reads.
+ASAN_OPTIONS="exitcode=86:detect_leaks=1:abort_on_error=0" \
+UBSAN_OPTIONS="halt_on_error=1:exitcode=86:print_stacktrace=1" \
+  ctest --test-dir build-sanitize --output-on-failure -j2
+
+echo "== fuzzing"
+bash scripts/fuzz.sh

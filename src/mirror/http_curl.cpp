@@ -28,8 +28,14 @@ bool startsWithCaseless(std::string_view text, std::string_view prefix) {
 // Checks the scheme ourselves: libcurl would guess one for "host:port/path".
 bool checkScheme(const std::string& url, std::string* err) {
   if (startsWithCaseless(url, "http://") || startsWithCaseless(url, "https://")) return true;
-  size_t sep = url.find("://");
-  std::string scheme = sep == std::string::npos ? "" : url.substr(0, sep);
+  // As URLs are read, "localhost:8080/x/" has the scheme "localhost".
+  size_t colon = url.find(':');
+  std::string scheme;
+  if (colon != std::string::npos && colon > 0 &&
+      url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+          colon) {
+    scheme = url.substr(0, colon);
+  }
   *err = "unsupported protocol scheme \"" + scheme + "\"";
   return false;
 }

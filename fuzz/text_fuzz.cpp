@@ -1,0 +1,27 @@
+// Terminal escaping and URL password redaction on arbitrary text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "mirror/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  for (const std::string& shown : {escapeForTerminal(input), showUrl(input)}) {
+    for (unsigned char c : shown) FUZZ_CHECK(!((c < 0x20 && c != '\t') || c == 0x7f));
+  }
+
+  // Whatever the password holds (short of what ends an authority), it never shows.
+  std::string password;
+  for (char c : input) {
+    if (std::string_view("/?#@ \t\r\n)\"'").find(c) == std::string_view::npos) password += c;
+  }
+  std::string text = "fetch http://user:" + password + "@mirror.test/dl/ (" + password + ")";
+  FUZZ_CHECK(redactUrlPasswords(text) ==
+             "fetch http://user:xxxxx@mirror.test/dl/ (" + password + ")");
+
+  redactUrlPasswords(input);  // arbitrary text must not trip the sanitizers either
+  return 0;
+}
