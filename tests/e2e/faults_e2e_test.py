@@ -252,7 +252,7 @@ class FaultTest(h.KandreloCase):
             md5hex(esc_data).encode() + b" " + esc_name.encode(),
             b"\x1b]0;owned\x07 two three",
             b"a\tb\x7f\tc",
-            b"x y z\r",
+            b"x y z\r\r",
             b"bad\x01digest d.txt",
             md5hex(b"g").encode() + b" gone.txt",
         ]
