@@ -8,6 +8,7 @@ points at 127.0.0.1, so a faulty build that tries to resolve a host name
 a DNS query off this machine.
 """
 
+import atexit
 import hashlib
 import os
 import re
@@ -25,8 +26,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
-KANDRELO_BIN = os.environ.get(
-    "KANDRELO_BIN", os.path.join(SOURCE_ROOT, "build", "kandrelo"))
+# Absolute, since every run happens in a temporary working directory.
+KANDRELO_BIN = os.path.abspath(os.environ.get(
+    "KANDRELO_BIN", os.path.join(SOURCE_ROOT, "build", "kandrelo")))
 NGINX_BIN = os.environ.get("NGINX_BIN", "/usr/sbin/nginx")
 
 RUN_TIMEOUT = 20.0
@@ -230,6 +232,7 @@ def _resolv_conf():
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
         os.chmod(path, 0o644)
         _guard_state["resolv"] = path
+        atexit.register(os.unlink, path)
     return path
 
 
