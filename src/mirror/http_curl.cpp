@@ -5,6 +5,7 @@
 
 #include "mirror/http.h"
 #include "mirror/proxy.h"
+#include "mirror/text.h"
 
 namespace {
 
@@ -15,19 +16,10 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool startsWithCaseless(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Checks the scheme ourselves: libcurl would guess one for "host:port/path".
 bool checkScheme(const std::string& url, std::string* err) {
-  if (startsWithCaseless(url, "http://") || startsWithCaseless(url, "https://")) return true;
+  std::string start = asciiLowercase(std::string_view(url).substr(0, 8));
+  if (start.starts_with("http://") || start.starts_with("https://")) return true;
   // As URLs are read, "localhost:8080/x/" has the scheme "localhost".
   size_t colon = url.find(':');
   std::string scheme;

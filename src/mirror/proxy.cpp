@@ -7,15 +7,9 @@
 #include <optional>
 #include <vector>
 
-namespace {
+#include "mirror/text.h"
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+namespace {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -127,7 +121,7 @@ bool bypassed(const char* noProxy, const UrlHost& target) {
   std::string_view list = noProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = lowercase(trim(list.substr(0, comma)));
+    std::string entry = asciiLowercase(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -142,7 +136,7 @@ std::string normaliseProxy(std::string_view value) {
   std::string scheme = "http";
   size_t sep = text.find("://");
   if (sep != std::string::npos) {
-    scheme = lowercase(text.substr(0, sep));
+    scheme = asciiLowercase(text.substr(0, sep));
     text.erase(0, sep + 3);
   }
   std::string defaultPort;
@@ -177,14 +171,14 @@ std::string normaliseProxy(std::string_view value) {
 bool parseUrlHost(std::string_view url, UrlHost* out) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return false;
-  out->scheme = lowercase(url.substr(0, sep));
+  out->scheme = asciiLowercase(url.substr(0, sep));
   if (out->scheme != "http" && out->scheme != "https") return false;
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
   splitHostPort(authority, &out->host, &out->port);
-  out->host = lowercase(out->host);
+  out->host = asciiLowercase(out->host);
   if (!out->host.empty() && out->host.back() == '.') out->host.pop_back();
   if (out->port.empty()) out->port = out->scheme == "https" ? "443" : "80";
   return !out->host.empty();

@@ -60,6 +60,12 @@ std::string redactUrlPasswords(std::string_view text) {
   return out;
 }
 
+std::string asciiLowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
 std::string showUrl(std::string_view text) {
   return escapeForTerminal(redactUrlPasswords(text));
 }

@@ -14,5 +14,8 @@ std::string redactUrlPasswords(std::string_view text);
 /// Prepares a URL or an error text (which may hold one) for the console.
 std::string showUrl(std::string_view text);
 
+/// Returns text with the ASCII letters A-Z lowercased.
+std::string asciiLowercase(std::string_view text);
+
 /// True when two digest texts are equal but for the case of their letters.
 bool digestsEqual(std::string_view expected, std::string_view actual);
