@@ -7,12 +7,12 @@ cd "$top"
 bash scripts/deps.sh --tests
 
 echo "== release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKANDRELO_BUILD_TESTS=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j2
 
 echo "== sanitizer build (AddressSanitizer, LeakSanitizer, UBSan)"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKANDRELO_SANITIZE=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKANDRELO_SANITIZE=ON -DKANDRELO_BUILD_TESTS=ON
 cmake --build build-sanitize -j"$(nproc)"
 # A sanitizer report exits with 86, a status kandrelo never uses, so every test that
 # checks a status sees it; the end-to-end harness also fails on any report it reads.

@@ -1,7 +1,9 @@
 #include "mirror/fs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,15 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The names in a directory, to show what a file operation left behind.
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 // Sets the file-creation mask for the lifetime of the object.
 class ScopedUmask {
@@ -112,7 +105,7 @@ TEST_F(ReplacementFileTest, TemporaryFileIsHiddenBesideTheTarget) {
   const std::string temp = *names.begin();
   EXPECT_EQ(temp.rfind(".kandrelo-", 0), 0u) << temp;
   EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp") << temp;
-  EXPECT_TRUE(listDir(dir_.path()) == std::set<std::string>{"sub"});
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"sub"});
 }
 
 TEST_F(ReplacementFileTest, CommittedFileModeFollowsTheUmask) {
@@ -177,6 +170,39 @@ TEST_F(ReplacementFileTest, CommitOverASymlinkReplacesTheLinkNotItsTarget) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
   EXPECT_EQ(readFile(link), "downloaded");
   EXPECT_EQ(readFile(real), "the link's target");
+}
+
+// An interrupted run must not leave a temporary file behind, nor remove a file it
+// has already committed; it ends with the conventional status 128+signal. The
+// signal is raised in a child, since the handler ends the process.
+TEST_F(ReplacementFileTest, InterruptRemovesAPendingTemporaryFile) {
+  struct Case {
+    int sig;
+    bool commitFirst;
+  };
+  const Case cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}};
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    const std::string target = dir.file("target");
+    writeFile(target, "previous");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      installInterruptCleanup();
+      ReplacementFile file;
+      std::string err;
+      if (!file.create(target, &err) || !file.write("new", 3, &err)) ::_exit(100);
+      if (c.commitFirst && (!file.close(&err) || !file.commit(&err))) ::_exit(101);
+      ::raise(c.sig);
+      ::_exit(102);  // the handler did not end the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << c.sig << " killed the process outright";
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
+    EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"target"}) << "signal " << c.sig;
+    EXPECT_EQ(readFile(target), c.commitFirst ? "new" : "previous") << "signal " << c.sig;
+  }
 }
 
 TEST(QueryPathTest, TellsMissingFromPresentFromUnknown) {

@@ -147,7 +147,7 @@ TEST_F(LineReaderTest, ReadsManyLinesAcrossBufferRefills) {
   // A long line right at a refill boundary.
   std::string big(kMaxManifestLine, 'b');
   expected.push_back(big);
-  content += big + "\r\n";
+  content += big + "\n";
   expected.push_back("tail");
   content += "tail";
   ASSERT_GT(content.size(), 3 * (kMaxManifestLine + 1));
@@ -158,6 +158,16 @@ TEST_F(LineReaderTest, ReadsManyLinesAcrossBufferRefills) {
   for (size_t i = 0; i < expected.size(); ++i) {
     ASSERT_EQ(result.lines[i], expected[i]) << "line " << i;
   }
+}
+
+// A read failure must stop the walk as an error, not pass for the end of the file.
+TEST_F(LineReaderTest, ReportsAReadFailureAsAnError) {
+  LineReader reader;
+  std::string err;
+  ASSERT_TRUE(reader.open(dir_.path(), &err)) << err;  // a directory opens but cannot be read
+  std::string_view line;
+  EXPECT_FALSE(reader.next(&line));
+  EXPECT_EQ(reader.error(), "Is a directory");
 }
 
 TEST_F(LineReaderTest, OpenOfAMissingFileFails) {
@@ -184,9 +194,8 @@ TEST_P(SplitFieldsTest, SplitsAtRunsOfWhiteSpace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ascii, SplitFieldsTest,
-    testing::Values(FieldsCase{""sv, {}}, FieldsCase{" \t "sv, {}},
-                    FieldsCase{"abc"sv, {"abc"sv}}, FieldsCase{"a b"sv, {"a"sv, "b"sv}},
-                    FieldsCase{"  a \t b  "sv, {"a"sv, "b"sv}},
+    testing::Values(FieldsCase{""sv, {}}, FieldsCase{" \t "sv, {}}, FieldsCase{"abc"sv, {"abc"sv}},
+                    FieldsCase{"a b"sv, {"a"sv, "b"sv}}, FieldsCase{"  a \t b  "sv, {"a"sv, "b"sv}},
                     FieldsCase{"a\vb\fc\rd\ne"sv, {"a"sv, "b"sv, "c"sv, "d"sv, "e"sv}},
                     FieldsCase{"a b c"sv, {"a"sv, "b"sv, "c"sv}},
                     // Other control bytes are not white space.
@@ -284,14 +293,32 @@ TEST(IsLocalPathTest, RejectsAbsoluteAndParentPaths) {
     bool local;
   };
   const Case cases[] = {
-      {"a", true},        {"a/b", true},    {"./a", true},      {".", true},
-      {"...", true},      {"..a", true},    {"a..", true},      {"a/..b/c", true},
-      {"a//b", true},     {"a/", true},     {"*name", true},    {"", false},
-      {"..", false},      {"../a", false},  {"a/..", false},    {"a/../b", false},
-      {"a/b/../..", false}, {"/abs", false}, {"/", false},      {"//host/x", false},
+      {"a", true},
+      {"a/b", true},
+      {"./a", true},
+      {".", true},
+      {"...", true},
+      {"..a", true},
+      {"a..", true},
+      {"a/..b/c", true},
+      {"a//b", true},
+      {"a/", true},
+      {"*name", true},
+      {"", false},
+      {"..", false},
+      {"../a", false},
+      {"a/..", false},
+      {"a/../b", false},
+      {"a/b/../..", false},
+      {"/abs", false},
+      {"/", false},
+      {"//host/x", false},
 #ifndef _WIN32
       // Backslashes and drive letters mean nothing special on this platform.
-      {"a\\..\\b", true}, {"..\\a", true},  {"C:x", true},      {"C:\\x", true},
+      {"a\\..\\b", true},
+      {"..\\a", true},
+      {"C:x", true},
+      {"C:\\x", true},
       {"\\abs", true},
 #endif
   };

@@ -62,44 +62,40 @@ TEST_P(ParseCommandLineTest, GivesActionAndSettingsOrDiagnostic) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Switches, ParseCommandLineTest,
-    testing::Values(run({}, kDefaultUrl, false, false), run({"-d"}, kDefaultUrl, true, false),
-                    run({"-k"}, kDefaultUrl, false, true),
-                    run({"-d", "-k"}, kDefaultUrl, true, true),
-                    run({"--delete", "--keep"}, kDefaultUrl, true, true),
-                    // Two hyphens before a one-letter name work like one.
-                    run({"--d", "--k"}, kDefaultUrl, true, true),
-                    run({"--u", "http://h/"}, "http://h/", false, false),
-                    // The last occurrence wins.
-                    run({"-d", "-d=false"}, kDefaultUrl, false, false),
-                    run({"-k=0", "-k"}, kDefaultUrl, false, true)));
+INSTANTIATE_TEST_SUITE_P(Switches, ParseCommandLineTest,
+                         testing::Values(run({}, kDefaultUrl, false, false),
+                                         run({"-d"}, kDefaultUrl, true, false),
+                                         run({"-k"}, kDefaultUrl, false, true),
+                                         run({"-d", "-k"}, kDefaultUrl, true, true),
+                                         run({"--delete", "--keep"}, kDefaultUrl, true, true),
+                                         // Two hyphens before a one-letter name work like one.
+                                         run({"--d", "--k"}, kDefaultUrl, true, true),
+                                         run({"--u", "http://h/"}, "http://h/", false, false),
+                                         // The last occurrence wins.
+                                         run({"-d", "-d=false"}, kDefaultUrl, false, false),
+                                         run({"-k=0", "-k"}, kDefaultUrl, false, true)));
 
 INSTANTIATE_TEST_SUITE_P(
     BooleanValues, ParseCommandLineTest,
-    testing::Values(run({"-d=1"}, kDefaultUrl, true, false),
-                    run({"-d=t"}, kDefaultUrl, true, false),
-                    run({"-d=T"}, kDefaultUrl, true, false),
-                    run({"-d=TRUE"}, kDefaultUrl, true, false),
-                    run({"-d=true"}, kDefaultUrl, true, false),
-                    run({"-d=True"}, kDefaultUrl, true, false),
-                    run({"--k=true"}, kDefaultUrl, false, true),
-                    run({"-d", "-d=0"}, kDefaultUrl, false, false),
-                    run({"-d", "-d=f"}, kDefaultUrl, false, false),
-                    run({"-d", "-d=F"}, kDefaultUrl, false, false),
-                    run({"-d", "-d=FALSE"}, kDefaultUrl, false, false),
-                    run({"-d", "-d=false"}, kDefaultUrl, false, false),
-                    run({"-d", "-d=False"}, kDefaultUrl, false, false),
-                    // A switch never takes the next argument as its value.
-                    run({"-d", "false"}, kDefaultUrl, true, false),
-                    // A help switch turned off again is no help request.
-                    run({"-h=false", "-?=0"}, kDefaultUrl, false, false),
-                    error({"-d=yes"}, R"(invalid boolean value "yes" for -d: parse error)"),
-                    error({"-d="}, R"(invalid boolean value "" for -d: parse error)"),
-                    error({"-k=tRuE"}, R"(invalid boolean value "tRuE" for -k: parse error)"),
-                    error({"-d=1=1"}, R"(invalid boolean value "1=1" for -d: parse error)"),
-                    error({"-V=a\"b\\\n"},
-                          R"(invalid boolean value "a\"b\\\n" for -V: parse error)")));
+    testing::Values(
+        run({"-d=1"}, kDefaultUrl, true, false), run({"-d=t"}, kDefaultUrl, true, false),
+        run({"-d=T"}, kDefaultUrl, true, false), run({"-d=TRUE"}, kDefaultUrl, true, false),
+        run({"-d=true"}, kDefaultUrl, true, false), run({"-d=True"}, kDefaultUrl, true, false),
+        run({"--k=true"}, kDefaultUrl, false, true), run({"-d", "-d=0"}, kDefaultUrl, false, false),
+        run({"-d", "-d=f"}, kDefaultUrl, false, false),
+        run({"-d", "-d=F"}, kDefaultUrl, false, false),
+        run({"-d", "-d=FALSE"}, kDefaultUrl, false, false),
+        run({"-d", "-d=false"}, kDefaultUrl, false, false),
+        run({"-d", "-d=False"}, kDefaultUrl, false, false),
+        // A switch never takes the next argument as its value.
+        run({"-d", "false"}, kDefaultUrl, true, false),
+        // A help switch turned off again is no help request.
+        run({"-h=false", "-?=0"}, kDefaultUrl, false, false),
+        error({"-d=yes"}, R"(invalid boolean value "yes" for -d: parse error)"),
+        error({"-d="}, R"(invalid boolean value "" for -d: parse error)"),
+        error({"-k=tRuE"}, R"(invalid boolean value "tRuE" for -k: parse error)"),
+        error({"-d=1=1"}, R"(invalid boolean value "1=1" for -d: parse error)"),
+        error({"-V=a\"b\\\n"}, R"(invalid boolean value "a\"b\\\n" for -V: parse error)")));
 
 INSTANTIATE_TEST_SUITE_P(
     UrlValue, ParseCommandLineTest,
@@ -135,20 +131,20 @@ INSTANTIATE_TEST_SUITE_P(
                     // A request before a faulty option is forgotten.
                     error({"-V", "-x"}, "flag provided but not defined: -x")));
 
-INSTANTIATE_TEST_SUITE_P(
-    EndOfOptions, ParseCommandLineTest,
-    testing::Values(run({"word", "-d"}, kDefaultUrl, false, false),
-                    run({"-k", "word", "-d"}, kDefaultUrl, false, true),
-                    run({"-", "-d"}, kDefaultUrl, false, false),
-                    run({"", "-d"}, kDefaultUrl, false, false),
-                    run({"--", "-d"}, kDefaultUrl, false, false),
-                    run({"-k", "--", "-x"}, kDefaultUrl, false, true),
-                    run({"-d", "--", "--", "-k"}, kDefaultUrl, true, false),
-                    run({"word", "-x", "-V"}, kDefaultUrl, false, false)));
+INSTANTIATE_TEST_SUITE_P(EndOfOptions, ParseCommandLineTest,
+                         testing::Values(run({"word", "-d"}, kDefaultUrl, false, false),
+                                         run({"-k", "word", "-d"}, kDefaultUrl, false, true),
+                                         run({"-", "-d"}, kDefaultUrl, false, false),
+                                         run({"", "-d"}, kDefaultUrl, false, false),
+                                         run({"--", "-d"}, kDefaultUrl, false, false),
+                                         run({"-k", "--", "-x"}, kDefaultUrl, false, true),
+                                         run({"-d", "--", "--", "-k"}, kDefaultUrl, true, false),
+                                         run({"word", "-x", "-V"}, kDefaultUrl, false, false)));
 
 INSTANTIATE_TEST_SUITE_P(
     Diagnostics, ParseCommandLineTest,
-    testing::Values(error({"---x"}, "bad flag syntax: ---x"), error({"-=x"}, "bad flag syntax: -=x"),
+    testing::Values(error({"---x"}, "bad flag syntax: ---x"),
+                    error({"-=x"}, "bad flag syntax: -=x"),
                     error({"--=", "-d"}, "bad flag syntax: --="),
                     error({"--=d"}, "bad flag syntax: --=d"),
                     error({"-x"}, "flag provided but not defined: -x"),
@@ -160,12 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Only the exact long forms are rewritten; the invocation name is never touched.
 TEST(RewriteLongOptionsTest, RewritesWholeArgumentsOnly) {
-  std::vector<std::string> in = {"--help",   "--help", "--version", "--delete", "--keep",
-                                 "--url",    "--url=x", "--HELP",   "--keeps",  "-keep",
-                                 "--delete", "--"};
-  std::vector<std::string> expected = {"--help", "-h",      "-V",     "-d",      "-k",
-                                       "-u",     "--url=x", "--HELP", "--keeps", "-keep",
-                                       "-d",     "--"};
+  std::vector<std::string> in = {"--help",  "--help", "--version", "--delete", "--keep",   "--url",
+                                 "--url=x", "--HELP", "--keeps",   "-keep",    "--delete", "--"};
+  std::vector<std::string> expected = {"--help",  "-h",     "-V",      "-d",    "-k", "-u",
+                                       "--url=x", "--HELP", "--keeps", "-keep", "-d", "--"};
   EXPECT_EQ(rewriteLongOptions(in), expected);
 }
 

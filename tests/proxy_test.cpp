@@ -51,10 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
     Variables, ChooseProxyTest,
     testing::Values(
         ProxyCase{"nothing set", {}, kHttp, ""},
-        ProxyCase{"uppercase", {{"HTTP_PROXY", "http://up.test:3128"}}, kHttp,
-                  "http://up.test:3128"},
-        ProxyCase{"lowercase", {{"http_proxy", "http://low.test:3128"}}, kHttp,
-                  "http://low.test:3128"},
+        ProxyCase{
+            "uppercase", {{"HTTP_PROXY", "http://up.test:3128"}}, kHttp, "http://up.test:3128"},
+        ProxyCase{
+            "lowercase", {{"http_proxy", "http://low.test:3128"}}, kHttp, "http://low.test:3128"},
         ProxyCase{"uppercase wins",
                   {{"HTTP_PROXY", "http://up.test:1"}, {"http_proxy", "http://low.test:2"}},
                   kHttp,
@@ -89,25 +89,35 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ProxyValues, ChooseProxyTest,
     testing::Values(
-        ProxyCase{"no scheme means http", {{"HTTP_PROXY", "p.test:3128"}}, kHttp,
-                  "http://p.test:3128"},
+        ProxyCase{
+            "no scheme means http", {{"HTTP_PROXY", "p.test:3128"}}, kHttp, "http://p.test:3128"},
         ProxyCase{"http default port", {{"HTTP_PROXY", "p.test"}}, kHttp, "http://p.test:80"},
-        ProxyCase{"http default port with scheme", {{"HTTP_PROXY", "http://p.test/"}}, kHttp,
+        ProxyCase{"http default port with scheme",
+                  {{"HTTP_PROXY", "http://p.test/"}},
+                  kHttp,
                   "http://p.test:80"},
-        ProxyCase{"https default port", {{"HTTP_PROXY", "https://p.test"}}, kHttp,
-                  "https://p.test:443"},
-        ProxyCase{"socks5 resolves names itself", {{"HTTP_PROXY", "socks5://s.test"}}, kHttp,
+        ProxyCase{
+            "https default port", {{"HTTP_PROXY", "https://p.test"}}, kHttp, "https://p.test:443"},
+        ProxyCase{"socks5 resolves names itself",
+                  {{"HTTP_PROXY", "socks5://s.test"}},
+                  kHttp,
                   "socks5h://s.test:1080"},
-        ProxyCase{"socks5 with port", {{"HTTP_PROXY", "socks5://s.test:9050"}}, kHttp,
+        ProxyCase{"socks5 with port",
+                  {{"HTTP_PROXY", "socks5://s.test:9050"}},
+                  kHttp,
                   "socks5h://s.test:9050"},
-        ProxyCase{"scheme case", {{"HTTP_PROXY", "HTTP://p.test:8080"}}, kHttp,
-                  "http://p.test:8080"},
-        ProxyCase{"credentials kept", {{"HTTP_PROXY", "http://u:pw@p.test:3128"}}, kHttp,
+        ProxyCase{
+            "scheme case", {{"HTTP_PROXY", "HTTP://p.test:8080"}}, kHttp, "http://p.test:8080"},
+        ProxyCase{"credentials kept",
+                  {{"HTTP_PROXY", "http://u:pw@p.test:3128"}},
+                  kHttp,
                   "http://u:pw@p.test:3128"},
-        ProxyCase{"IPv6 proxy", {{"HTTP_PROXY", "http://[fd00::5]:3128"}}, kHttp,
+        ProxyCase{"IPv6 proxy",
+                  {{"HTTP_PROXY", "http://[fd00::5]:3128"}},
+                  kHttp,
                   "http://[fd00::5]:3128"},
-        ProxyCase{"IPv6 proxy default port", {{"HTTP_PROXY", "[fd00::5]"}}, kHttp,
-                  "http://[fd00::5]:80"},
+        ProxyCase{
+            "IPv6 proxy default port", {{"HTTP_PROXY", "[fd00::5]"}}, kHttp, "http://[fd00::5]:80"},
         ProxyCase{"unknown scheme", {{"HTTP_PROXY", "ftp://p.test:21"}}, kHttp, ""},
         ProxyCase{"socks4 is not offered", {{"HTTP_PROXY", "socks4://p.test:1080"}}, kHttp, ""},
         ProxyCase{"port not a number", {{"HTTP_PROXY", "http://p.test:abc"}}, kHttp, ""},
@@ -121,11 +131,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProxyCase{"localhost", {{"HTTP_PROXY", "p.test:1"}}, "http://localhost:8080/dl/", ""},
         ProxyCase{"localhost in capitals", {{"HTTP_PROXY", "p.test:1"}}, "http://LocalHost/", ""},
-        ProxyCase{"localhost with root dot", {{"HTTP_PROXY", "p.test:1"}}, "http://localhost./",
-                  ""},
+        ProxyCase{
+            "localhost with root dot", {{"HTTP_PROXY", "p.test:1"}}, "http://localhost./", ""},
         ProxyCase{"127.0.0.1", {{"HTTP_PROXY", "p.test:1"}}, "http://127.0.0.1:8080/", ""},
         ProxyCase{"all of 127/8", {{"HTTPS_PROXY", "p.test:1"}}, "https://127.200.3.4/", ""},
         ProxyCase{"::1", {{"HTTP_PROXY", "p.test:1"}}, "http://[::1]:8080/", ""},
+        // libcurl connects to these as 127.0.0.1, so they are loopback too.
+        ProxyCase{"short form 127.1", {{"HTTP_PROXY", "p.test:1"}}, "http://127.1/", ""},
+        ProxyCase{"decimal form", {{"HTTP_PROXY", "p.test:1"}}, "http://2130706433/", ""},
+        ProxyCase{"hex form", {{"HTTP_PROXY", "p.test:1"}}, "http://0x7f000001/", ""},
+        ProxyCase{
+            "IPv4-mapped IPv6", {{"HTTP_PROXY", "p.test:1"}}, "http://[::ffff:127.0.0.1]/", ""},
+        ProxyCase{"a hex-looking name is a name",
+                  {{"HTTP_PROXY", "p.test:1"}},
+                  "http://deadbeef.test/",
+                  "http://p.test:1"},
         ProxyCase{"whatever NO_PROXY says",
                   {{"HTTP_PROXY", "p.test:1"}, {"NO_PROXY", "example.org"}},
                   "http://127.0.0.1/",
@@ -134,14 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"HTTP_PROXY", "p.test:1"}},
                   "http://localhost.example.org/",
                   "http://p.test:1"},
-        ProxyCase{"128.0.0.1 is not loopback", {{"HTTP_PROXY", "p.test:1"}}, "http://128.0.0.1/",
+        ProxyCase{"128.0.0.1 is not loopback",
+                  {{"HTTP_PROXY", "p.test:1"}},
+                  "http://128.0.0.1/",
                   "http://p.test:1"}));
 
 ProxyCase noProxy(const char* why, std::string list, std::string url, bool bypassed) {
-  return ProxyCase{why,
-                   {{"HTTP_PROXY", "p.test:3128"}, {"HTTPS_PROXY", "p.test:3128"}, {"NO_PROXY", list}},
-                   std::move(url),
-                   bypassed ? "" : "http://p.test:3128"};
+  return ProxyCase{
+      why,
+      {{"HTTP_PROXY", "p.test:3128"}, {"HTTPS_PROXY", "p.test:3128"}, {"NO_PROXY", list}},
+      std::move(url),
+      bypassed ? "" : "http://p.test:3128"};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,12 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kHttps,
                   "",
                   true},
-        ProxyCase{"HTTPS_PROXY allowed",
-                  {{"REQUEST_METHOD", "GET"},
-                   {"HTTPS_PROXY", "sec.test:2"},
-                   {"HTTP_PROXY", "p.test:1"}},
-                  kHttps,
-                  "http://sec.test:2"},
+        ProxyCase{
+            "HTTPS_PROXY allowed",
+            {{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", "sec.test:2"}, {"HTTP_PROXY", "p.test:1"}},
+            kHttps,
+            "http://sec.test:2"},
         ProxyCase{"no proxy, nothing to refuse", {{"REQUEST_METHOD", "GET"}}, kHttp, ""},
         ProxyCase{"a direct local request is not refused",
                   {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "p.test:1"}},

@@ -36,3 +36,11 @@ std::string readFile(const std::string& path) {
   content << in.rdbuf();
   return content.str();
 }
+
+std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> names;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}

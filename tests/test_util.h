@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <set>
 #include <string>
 
 /// A fresh directory under the system's temporary directory, removed with its
@@ -27,3 +28,6 @@ void writeFile(const std::string& path, const std::string& content);
 
 /// Reads the whole file at path; "" when it cannot be read.
 std::string readFile(const std::string& path);
+
+/// The names in a directory, to show what a file operation left behind.
+std::set<std::string> listDir(const std::string& dir);

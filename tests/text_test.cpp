@@ -53,6 +53,8 @@ TEST(RedactUrlPasswordsTest, HidesOnlyThePassword) {
       {"[!] Error downloading file: http://a:one@h1/dl/md5sums.md5 (see https://b:two@h2/x)",
        "[!] Error downloading file: http://a:xxxxx@h1/dl/md5sums.md5 (see https://b:xxxxx@h2/x)"},
       {"(http://u:p@h)", "(http://u:xxxxx@h)"},
+      {"http://a:b@h1,http://c:d@h2/", "http://a:xxxxx@h1,http://c:xxxxx@h2/"},
+      {"http://a:b@h1,://c:d@h2/", "http://a:xxxxx@h1,://c:xxxxx@h2/"},
       {"proxy \"http://u:p@h\" refused", "proxy \"http://u:xxxxx@h\" refused"},
       {"no scheme here: user:pw@host/dl/", "no scheme here: user:pw@host/dl/"},
       {"", ""},

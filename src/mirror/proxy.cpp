@@ -34,14 +34,21 @@ struct Address {
 
 std::optional<Address> parseAddress(const std::string& text) {
   Address a;
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+  // inet_aton also reads the short and numeric forms ("127.1", "2130706433",
+  // "0x7f000001") that libcurl connects to as ordinary IPv4 addresses.
+  struct in_addr v4;
+  if (text.find_first_not_of("0123456789abcdefxABCDEFX.") == std::string::npos &&
+      inet_aton(text.c_str(), &v4) != 0) {
     a.v4 = true;
     a.bytes[10] = a.bytes[11] = 0xff;
-    std::memcpy(&a.bytes[12], v4, 4);
+    std::memcpy(&a.bytes[12], &v4.s_addr, 4);
     return a;
   }
-  if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) return a;
+  if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    a.v4 = std::memcmp(a.bytes.data(), kMappedPrefix, 12) == 0;  // "::ffff:127.0.0.1"
+    return a;
+  }
   return std::nullopt;
 }
 

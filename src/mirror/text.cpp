@@ -8,6 +8,11 @@ bool isControl(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -42,6 +47,14 @@ std::string redactUrlPasswords(std::string_view text) {
     // a closing bracket or a quote of an error message.
     size_t stop = text.find_first_of(" \t\r\n)\"'", authority);
     if (stop < end) end = stop;
+    // Two addresses run together ("http://a:b@h1,http://c:d@h2/"): the second
+    // starts its own authority, so the first ends before its scheme.
+    size_t next = text.find("://", authority);
+    if (next != std::string_view::npos && next < end) {
+      size_t schemeStart = next;
+      while (schemeStart > authority && isSchemeChar(text[schemeStart - 1])) --schemeStart;
+      end = schemeStart > authority ? schemeStart : next;
+    }
     if (end == std::string_view::npos) end = text.size();
     std::string_view auth = text.substr(authority, end - authority);
     size_t at = auth.rfind('@');

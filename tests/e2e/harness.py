@@ -289,18 +289,59 @@ def kandrelo_command(args, argv0=None, as_user=None):
     return tail
 
 
-def spawn_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None):
-    return subprocess.Popen(
+# What a sanitizer build prints when it finds a fault, and the status that
+# the sanitized CI run makes it exit with.  Every kandrelo run that the
+# tests start is checked for both, so the whole suite doubles as a
+# sanitizer run when KANDRELO_BIN points at such a build.
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer",
+                   b"runtime error:")
+SANITIZER_STATUS = 86
+
+
+def sanitizer_verdict(status, err):
+    """Why a finished run counts as a sanitizer finding, or None."""
+    for mark in SANITIZER_MARKS:
+        if err and mark in err:
+            return "sanitizer report on stderr (%r):\n%s" % (
+                mark.decode(), err.decode("utf-8", "replace"))
+    if status == SANITIZER_STATUS:
+        return "exit status %d, the sanitizer's; stderr:\n%s" % (
+            status, (err or b"").decode("utf-8", "replace"))
+    return None
+
+
+class KandreloProcess(subprocess.Popen):
+    """A running kandrelo whose communicate() fails on a sanitizer finding."""
+
+    def communicate(self, input=None, timeout=None):
+        out, err = super().communicate(input, timeout)
+        verdict = sanitizer_verdict(self.returncode, err)
+        if verdict is not None:
+            raise AssertionError(verdict)
+        return out, err
+
+
+def spawn_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
+                   preexec_fn=None):
+    """Starts kandrelo with piped output.
+
+    preexec_fn runs in the child before the exec, for example to set a
+    resource limit that the run inherits.
+    """
+    return KandreloProcess(
         kandrelo_command(args, argv0, as_user), cwd=cwd,
         env=child_env(env), stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        umask=-1 if umask is None else umask)
+        umask=-1 if umask is None else umask, preexec_fn=preexec_fn)
 
 
 def run_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
-                 timeout=RUN_TIMEOUT):
-    """Runs kandrelo to the end; returns (status, stdout bytes, stderr bytes)."""
-    proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user)
+                 timeout=RUN_TIMEOUT, preexec_fn=None):
+    """Runs kandrelo to the end; returns (status, stdout bytes, stderr bytes).
+
+    A sanitizer report or the sanitizer's exit status fails the test.
+    """
+    proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user, preexec_fn)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -464,13 +505,24 @@ class Reply:
     chunked         True: send the body with chunked transfer coding;
                     "cut": the same, but without the closing chunk
     drop            "before_headers": close without any answer;
-                    "after_headers": send the head, then close
+                    "after_headers": send the head, then close;
+                    an int n: send only the first n bytes of the head
     pause           (event, offset): after offset body bytes (None: before
                     the status line) wait for event before going on
+    trickle         (size, interval): send the body size bytes at a time,
+                    waiting interval seconds before each piece
+    keep_alive      False: the answer says "Connection: close" and the
+                    connection ends with it; True: the connection stays
+                    open for further requests; "close": the answer does
+                    not announce the close, but the connection ends right
+                    after it (an idle kept-alive connection timed out);
+                    "drop_next": the next request on the connection is
+                    read and the connection closed without an answer
     """
 
     def __init__(self, body=b"", status=200, reason="OK", headers=(),
-                 length=True, chunked=False, drop=None, pause=None):
+                 length=True, chunked=False, drop=None, pause=None,
+                 trickle=None, keep_alive=False):
         self.body = body
         self.status = status
         self.reason = reason
@@ -479,6 +531,8 @@ class Reply:
         self.chunked = chunked
         self.drop = drop
         self.pause = pause
+        self.trickle = trickle
+        self.keep_alive = keep_alive
         self.paused = threading.Event()   # set once the pause is reached
 
 
@@ -496,29 +550,48 @@ class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         origin = self.server.origin
         sock = self.request
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = sock.recv(65536)
-            if not chunk:
+        self._buffer = b""
+        while True:
+            req = self._read_request(sock)
+            if req is None:
                 return
+            reply = origin._record(req)
+            try:
+                self._answer(sock, reply)
+            except OSError:
+                return
+            if reply.keep_alive == "drop_next":
+                # The next request arrives, is recorded, and gets nothing.
+                req = self._read_request(sock)
+                if req is not None:
+                    origin._record(req)
+                return
+            if reply.keep_alive is not True:
+                return
+
+    def _read_request(self, sock):
+        head = self._buffer
+        while b"\r\n\r\n" not in head:
+            try:
+                chunk = sock.recv(65536)
+            except OSError:
+                return None
+            if not chunk:
+                return None
             head += chunk
             if len(head) > 1 << 20:
-                return
-        lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+                return None
+        head, self._buffer = head.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
         parts = lines[0].split(" ")
         if len(parts) != 3:
-            return
+            return None
         headers = {}
         for h in lines[1:]:
             if ":" in h:
                 k, v = h.split(":", 1)
                 headers[k.strip().lower()] = v.strip()
-        req = Request(parts[0], parts[1], headers)
-        reply = origin._record(req)
-        try:
-            self._answer(sock, reply)
-        except OSError:
-            pass
+        return Request(parts[0], parts[1], headers)
 
     def _answer(self, sock, r):
         waited = []
@@ -541,10 +614,14 @@ class _Handler(socketserver.BaseRequestHandler):
             hdrs.append(("Content-Length", str(len(r.body))))
         elif r.length is not None:
             hdrs.append(("Content-Length", str(r.length)))
-        hdrs.append(("Connection", "close"))
+        if not r.keep_alive:
+            hdrs.append(("Connection", "close"))
         for k, v in hdrs:
             out += ("%s: %s\r\n" % (k, v)).encode("latin-1")
         out += b"\r\n"
+        if isinstance(r.drop, int) and not isinstance(r.drop, bool):
+            sock.sendall(out[:r.drop])
+            return
         sock.sendall(out)
         if r.drop == "after_headers":
             return
@@ -559,7 +636,13 @@ class _Handler(socketserver.BaseRequestHandler):
             sock.sendall(body[:n])
             pause_at(n)
             body = body[n:]
-        sock.sendall(body)
+        if r.trickle is not None:
+            size, interval = r.trickle
+            for i in range(0, len(body), size):
+                time.sleep(interval)
+                sock.sendall(body[i:i + size])
+        else:
+            sock.sendall(body)
 
 
 class _Server(socketserver.ThreadingTCPServer):
@@ -677,6 +760,11 @@ class KandreloCase(unittest.TestCase):
         line (a message text of the HTTP client that is not ours to fix).
         """
         got_status, out, err = result
+        # Results gathered by other means than run_kandrelo get the same
+        # sanitizer check before anything else is compared.
+        verdict = sanitizer_verdict(got_status, err)
+        if verdict is not None:
+            self.fail(verdict)
         got = text(out)
         if ANY in stdout:
             parts = stdout.split(ANY)

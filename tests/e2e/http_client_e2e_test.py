@@ -1,0 +1,560 @@
+"""kandrelo's HTTP client against real peers on loopback.
+
+nginx serves HTTP, and HTTPS with HTTP/2 under certificates from an
+authority the tests make with openssl; a forward proxy of the tests' own
+stands between kandrelo and made-up host names.  Runs that use such names
+get an /etc/hosts that maps them to 127.0.0.1 and a resolver that points
+at 127.0.0.1, so not even a DNS query leaves the machine.
+"""
+
+import itertools
+import os
+import re
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness as h  # noqa: E402
+import netfixtures as nf  # noqa: E402
+from harness import (ANY, BANNER, DL_FAIL, Reply, announce,  # noqa: E402
+                     manifest_failed, manifest_for, new_ok, read_file, valid)
+
+MIRROR = "mirror.test"
+NAMES = (MIRROR, "dl." + MIRROR, "not" + MIRROR)
+
+CGI_REFUSAL = ("refusing to use HTTP_PROXY in a CGI environment, where a "
+               "request header can set it")
+
+# Variables from the outer environment that would change what a run does.
+CLEAN = {"SSL_CERT_FILE": None, "SSL_CERT_DIR": None, "REQUEST_METHOD": None}
+
+_world = {}
+_sites = itertools.count()
+
+
+def world():
+    """The authority, nginx and the proxies, made once for the module."""
+    if not _world:
+        if not nf.Authority.available():
+            raise unittest.SkipTest("openssl not found")
+        if not os.access(h.NGINX_BIN, os.X_OK):
+            raise unittest.SkipTest("nginx not found")
+        ca = nf.Authority()
+        _world["ca"] = ca
+        _world["stranger"] = nf.Authority("kandrelo unrelated authority")
+        good = ca.issue("good", ("localhost",) + NAMES, ("127.0.0.1", "::1"))
+        other = ca.issue("other", ("other.test",))
+        root = h.new_tempdir("kandrelo-e2e-www-")
+        os.chmod(root, 0o755)
+        _world["root"] = root
+        _world["web"] = nf.WebServer(root, good, other).start()
+        _world["proxy_a"] = nf.ForwardProxy(NAMES).start()
+        _world["proxy_b"] = nf.ForwardProxy(NAMES).start()
+    return _world
+
+
+def tearDownModule():
+    for key in ("proxy_a", "proxy_b", "web"):
+        if key in _world:
+            _world[key].stop()
+    for key in ("ca", "stranger"):
+        if key in _world:
+            _world[key].remove()
+    if "root" in _world:
+        h.remove_tree(_world["root"])
+    _world.clear()
+
+
+def mirror_lines(names):
+    return "".join(new_ok(n) + valid(n) for n in names)
+
+
+class NetCase(h.KandreloCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        w = world()
+        cls.ca = w["ca"]
+        cls.stranger = w["stranger"]
+        cls.root = w["root"]
+        cls.web = w["web"]
+        cls.proxy_a = w["proxy_a"]
+        cls.proxy_b = w["proxy_b"]
+
+    def setUp(self):
+        self.proxy_a.reset()
+        self.proxy_b.reset()
+
+    def site(self, files, manifest=None):
+        """Publishes files in a directory of their own; returns its path."""
+        name = "s%d" % next(_sites)
+        h.make_tree(os.path.join(self.root, name), files, manifest)
+        return "/dl/%s/" % name
+
+    def trusted(self, **env):
+        return dict(CLEAN, SSL_CERT_FILE=self.ca.ca_file, **env)
+
+    def run_named(self, url, env):
+        """Runs kandrelo -u url where the made-up NAMES lead to loopback."""
+        work = self.workdir()
+        result = nf.run_with_hosts(["-u", url], work, NAMES, env=env)
+        self.assertEqual(h.temp_leftovers(work), [],
+                         "temporary files left behind; stdout: %r" % result[1])
+        return result, work
+
+
+class TlsTest(NetCase):
+
+    def test_certificate_from_trusted_authority(self):
+        files = {"a.txt": b"alpha\n", "b.bin": bytes(range(256)) * 16}
+        hosts = ["localhost", "127.0.0.1"] + (["[::1]"] if self.web.ipv6 else [])
+        trust = {"SSL_CERT_FILE": self.trusted(),
+                 "SSL_CERT_DIR": dict(CLEAN, SSL_CERT_DIR=self.ca.ca_dir)}
+        for (how, env), host in itertools.product(trust.items(), hosts):
+            with self.subTest(trust=how, host=host):
+                path = self.site(files)
+                url = self.web.url(host, tls=True) + path
+                work = self.workdir()
+
+                result = self.kandrelo(["-u", url], work, env=env)
+
+                self.assertRun(result, 0, BANNER + announce(url) +
+                               mirror_lines(files))
+                for name, data in files.items():
+                    self.assertEqual(read_file(os.path.join(work, name)), data)
+                # HTTP/2 is what nginx offers, so it is what was spoken.
+                self.assertEqual(
+                    [(e.protocol, e.status) for e in self.web.entries(path)],
+                    [("HTTP/2.0", 200)] * 3)
+
+    def test_certificate_refused(self):
+        cases = {
+            "no test authority": (self.web.url("localhost", tls=True), CLEAN),
+            "another authority": (self.web.url("localhost", tls=True),
+                                  dict(CLEAN, SSL_CERT_FILE=self.stranger.ca_file)),
+            "names only other.test, asked for localhost":
+                (self.web.url("localhost", port=self.web.other_port, tls=True),
+                 self.trusted()),
+            "names only other.test, asked for 127.0.0.1":
+                (self.web.url("127.0.0.1", port=self.web.other_port, tls=True),
+                 self.trusted()),
+        }
+        for case, (server, env) in cases.items():
+            with self.subTest(case):
+                path = self.site({"a.txt": b"alpha\n"})
+                url = server + path
+                work = self.workdir()
+
+                result = self.kandrelo(["-u", url], work, env=env)
+
+                self.assertRun(result, 1, BANNER + announce(url) +
+                               manifest_failed(url, DL_FAIL + ANY))
+                self.assertEqual(os.listdir(work), [])
+                self.assertEqual(self.web.entries(path), [],
+                                 "a request went out over an unverified link")
+
+    def test_http2_answers_get_the_standard_reason_phrase(self):
+        path = self.site({})
+        cases = [(path + "missing/", "404 Not Found"),
+                 ("/s403/", "403 Forbidden"),
+                 ("/s410/", "410 Gone"),
+                 ("/s429/", "429 Too Many Requests"),
+                 ("/s503/", "503 Service Unavailable")]
+        for where, status_text in cases:
+            with self.subTest(status_text):
+                url = self.web.url("localhost", tls=True) + where
+                work = self.workdir()
+
+                result = self.kandrelo(["-u", url], work, env=self.trusted())
+
+                self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(
+                    url, DL_FAIL + "HTTP status " + status_text))
+                self.assertEqual(os.listdir(work), [])
+                self.assertEqual(
+                    [(e.protocol, e.status) for e in self.web.entries(where)],
+                    [("HTTP/2.0", int(status_text[:3]))])
+
+    def test_gzip_over_tls_is_stored_decoded(self):
+        text = b"".join(b"line %05d of a compressible text\n" % i
+                        for i in range(3000))
+        files = {"big.txt": text}
+        path = self.site(files)
+        gz_path = "/gz/" + path[len("/dl/"):]
+        url = self.web.url("localhost", tls=True) + gz_path
+        work = self.workdir()
+
+        result = self.kandrelo(["-u", url], work, env=self.trusted())
+
+        self.assertRun(result, 0, BANNER + announce(url) + mirror_lines(files))
+        self.assertEqual(read_file(os.path.join(work, "big.txt")), text)
+        sent = {e.uri[len(gz_path):]: (e.protocol, e.coding)
+                for e in self.web.entries(gz_path)}
+        self.assertEqual(sent["big.txt"], ("HTTP/2.0", "gzip"))
+
+
+class ProxyTest(NetCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not nf.hosts_guard_available():
+            raise unittest.SkipTest(
+                "made-up host names need a private mount namespace (root and "
+                "unshare), so that no DNS query can leave the machine")
+
+    def plain(self, host, path):
+        return "http://%s:%d%s" % (host, self.web.port, path)
+
+    def secure(self, host, path):
+        return "https://%s:%d%s" % (host, self.web.tls_port, path)
+
+    def test_proxy_chosen_from_the_environment(self):
+        a, b = self.proxy_a, self.proxy_b
+        bare_a = "127.0.0.1:%d" % a.port
+        # (scheme, variables, proxy expected to carry the run or None)
+        cases = [
+            ("http", {}, None),
+            ("http", {"HTTP_PROXY": a.url}, a),
+            ("http", {"http_proxy": a.url}, a),
+            ("http", {"HTTP_PROXY": a.url, "http_proxy": b.url}, a),
+            ("http", {"HTTP_PROXY": "", "http_proxy": b.url}, b),
+            ("http", {"HTTP_PROXY": bare_a}, a),
+            ("http", {"HTTPS_PROXY": a.url, "https_proxy": a.url}, None),
+            ("https", {}, None),
+            ("https", {"HTTPS_PROXY": a.url}, a),
+            ("https", {"https_proxy": a.url}, a),
+            ("https", {"HTTPS_PROXY": a.url, "https_proxy": b.url}, a),
+            ("https", {"HTTPS_PROXY": a.url, "HTTP_PROXY": b.url}, a),
+            ("https", {"HTTP_PROXY": b.url}, b),
+            ("https", {"HTTPS_PROXY": "", "http_proxy": b.url}, b),
+        ]
+        files = {"f.txt": b"through or around\n"}
+        for scheme, variables, want in cases:
+            shown = {k: v.replace(str(a.port), "A").replace(str(b.port), "B")
+                     for k, v in variables.items()}
+            with self.subTest(scheme=scheme, env=shown):
+                a.reset()
+                b.reset()
+                path = self.site(files)
+                if scheme == "http":
+                    url = self.plain(MIRROR, path)
+                    through = ["GET " + url + n for n in ("md5sums.md5", "f.txt")]
+                else:
+                    url = self.secure(MIRROR, path)
+                    through = ["CONNECT %s:%d" % (MIRROR, self.web.tls_port)]
+
+                result, work = self.run_named(url, self.trusted(**variables))
+
+                self.assertRun(result, 0, BANNER + announce(url) +
+                               mirror_lines(files))
+                self.assertEqual(read_file(os.path.join(work, "f.txt")),
+                                 files["f.txt"])
+                seen = {"A": a.seen(), "B": b.seen()}
+                self.assertEqual(seen, {
+                    "A": through if want is a else [],
+                    "B": through if want is b else []})
+                self.assertEqual([e.host for e in self.web.entries(path)],
+                                 [MIRROR] * 2)
+
+    def test_no_proxy_bypass(self):
+        port = self.web.port
+        elsewhere = h.free_port()
+        # (variables besides HTTP_PROXY, host asked for, bypassed)
+        cases = [
+            ({"NO_PROXY": MIRROR}, MIRROR, True),
+            ({"NO_PROXY": MIRROR}, "dl." + MIRROR, True),
+            ({"NO_PROXY": MIRROR}, "not" + MIRROR, False),
+            ({"NO_PROXY": "." + MIRROR}, "dl." + MIRROR, True),
+            ({"NO_PROXY": "." + MIRROR}, MIRROR, False),
+            ({"NO_PROXY": "*." + MIRROR}, "dl." + MIRROR, True),
+            ({"NO_PROXY": "*." + MIRROR}, MIRROR, False),
+            ({"NO_PROXY": "%s:%d" % (MIRROR, port)}, MIRROR, True),
+            ({"NO_PROXY": "%s:%d" % (MIRROR, elsewhere)}, MIRROR, False),
+            ({"NO_PROXY": "*"}, MIRROR, True),
+            ({"NO_PROXY": " other.test , MIRROR.TEST "}, MIRROR, True),
+            ({"NO_PROXY": "other.test"}, MIRROR, False),
+            ({"no_proxy": MIRROR}, MIRROR, True),
+            ({"NO_PROXY": "other.test", "no_proxy": MIRROR}, MIRROR, False),
+            ({"NO_PROXY": "", "no_proxy": MIRROR}, MIRROR, True),
+        ]
+        for variables, host, bypassed in cases:
+            with self.subTest(env=variables, host=host):
+                self.proxy_a.reset()
+                path = self.site({})
+                url = self.plain(host, path)
+                env = self.trusted(HTTP_PROXY=self.proxy_a.url, **variables)
+
+                result, _ = self.run_named(url, env)
+
+                self.assertRun(result, 0, BANNER + announce(url))
+                self.assertEqual(self.proxy_a.seen(),
+                                 [] if bypassed else ["GET %smd5sums.md5" % url])
+                self.assertEqual(len(self.web.entries(path)), 1)
+
+    def test_no_proxy_applies_to_https(self):
+        path = self.site({})
+        url = self.secure(MIRROR, path)
+        env = self.trusted(HTTPS_PROXY=self.proxy_a.url, NO_PROXY=MIRROR)
+
+        result, _ = self.run_named(url, env)
+
+        self.assertRun(result, 0, BANNER + announce(url))
+        self.assertEqual(self.proxy_a.seen(), [])
+        self.assertEqual([e.host for e in self.web.entries(path)], [MIRROR])
+
+    def test_loopback_and_localhost_never_proxied(self):
+        p = self.proxy_a.url
+        env = self.trusted(HTTP_PROXY=p, http_proxy=p, HTTPS_PROXY=p,
+                           https_proxy=p, NO_PROXY="", no_proxy="")
+        # (server, address nginx must see the request arrive on)
+        cases = [(self.web.url("127.0.0.1"), {"127.0.0.1"}),
+                 (self.web.url(self.web.ALT_LOOPBACK), {self.web.ALT_LOOPBACK}),
+                 (self.web.url("localhost"), {"127.0.0.1", "::1"}),
+                 (self.web.url("localhost", tls=True), {"127.0.0.1", "::1"})]
+        if self.web.ipv6:
+            cases.append((self.web.url("[::1]"), {"::1"}))
+        files = {"p.txt": b"direct\n"}
+        for server, addresses in cases:
+            with self.subTest(server):
+                self.proxy_a.reset()
+                path = self.site(files)
+                url = server + path
+
+                result, _ = self.run_named(url, env)
+
+                self.assertRun(result, 0, BANNER + announce(url) +
+                               mirror_lines(files))
+                self.assertEqual(self.proxy_a.seen(), [])
+                arrived = {e.server_addr for e in self.web.entries(path)}
+                self.assertEqual(len(self.web.entries(path)), 2)
+                self.assertLessEqual(arrived, addresses)
+
+    def test_cgi_refuses_a_proxy_from_http_proxy(self):
+        p = self.proxy_a.url
+        # (scheme, variables, refused)
+        cases = [("http", {"HTTP_PROXY": p}, True),
+                 ("http", {"http_proxy": p}, True),
+                 ("https", {"HTTP_PROXY": p}, True),
+                 ("https", {"HTTPS_PROXY": p}, False)]
+        for scheme, variables, refused in cases:
+            with self.subTest(scheme=scheme, variables=sorted(variables)):
+                self.proxy_a.reset()
+                path = self.site({})
+                url = (self.plain if scheme == "http" else self.secure)(MIRROR, path)
+                env = self.trusted(REQUEST_METHOD="GET", **variables)
+
+                result, work = self.run_named(url, env)
+
+                if refused:
+                    self.assertRun(result, 1, BANNER + announce(url) +
+                                   manifest_failed(url, DL_FAIL + CGI_REFUSAL))
+                    self.assertEqual(self.proxy_a.seen(), [])
+                    self.assertEqual(self.web.entries(path), [],
+                                     "refused proxy, yet the server was asked")
+                    self.assertEqual(os.listdir(work), [])
+                else:
+                    self.assertRun(result, 0, BANNER + announce(url))
+                    self.assertEqual(self.proxy_a.seen(), [
+                        "CONNECT %s:%d" % (MIRROR, self.web.tls_port)])
+
+    def test_https_status_comes_from_the_server_not_the_tunnel(self):
+        path = self.site({})
+        url = self.secure(MIRROR, path + "missing/")
+
+        result, _ = self.run_named(url, self.trusted(HTTPS_PROXY=self.proxy_a.url))
+
+        self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(
+            url, DL_FAIL + "HTTP status 404 Not Found"))
+        self.assertEqual(len(self.proxy_a.seen()), 1)
+
+
+class RedirectTest(NetCase):
+    FOLLOWED = (301, 302, 303, 307, 308)
+    REASONS = {301: "Moved Permanently", 302: "Found", 303: "See Other",
+               307: "Temporary Redirect", 308: "Permanent Redirect"}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.origin = h.Origin().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.origin.stop()
+
+    def place(self):
+        prefix = "/r%d/" % next(_sites)
+        return prefix, self.origin.url + prefix
+
+    def requests(self, prefix):
+        return [r for r in self.origin.requests if r.target.startswith(prefix)]
+
+    def chain(self, first, hops, final, tag):
+        """Routes first -> hops redirects (every followed code in turn,
+        absolute and relative Locations alternating) -> final reply."""
+        targets = [first] + ["%s-%s%d" % (first, tag, i) for i in range(1, hops + 1)]
+        for i in range(hops):
+            code = self.FOLLOWED[i % len(self.FOLLOWED)]
+            to = targets[i + 1]
+            location = self.origin.url + to if i % 2 == 0 else to
+            self.origin.route(targets[i], Reply(b"moved\n", code, self.REASONS[code],
+                                                headers=[("Location", location)]))
+        self.origin.route(targets[-1], final)
+        return targets
+
+    def test_nine_redirects_for_every_request_succeed(self):
+        prefix, url = self.place()
+        data = b"at the end of the road\n"
+        mtargets = self.chain(prefix + "md5sums.md5", 9,
+                              Reply(manifest_for({"f.bin": data})), "m")
+        ftargets = self.chain(prefix + "f.bin", 9, Reply(data), "f")
+        work = self.workdir()
+
+        result = self.kandrelo(["-u", url], work, env=CLEAN)
+
+        self.assertRun(result, 0, BANNER + announce(url) + mirror_lines(["f.bin"]))
+        self.assertEqual(read_file(os.path.join(work, "f.bin")), data)
+        self.assertEqual([(r.method, r.target) for r in self.requests(prefix)],
+                         [("GET", t) for t in mtargets + ftargets])
+
+    def test_tenth_redirect_answer_fails_after_ten_requests(self):
+        prefix, url = self.place()
+        targets = self.chain(prefix + "md5sums.md5", 10,
+                             Reply(manifest_for({})), "m")
+        work = self.workdir()
+
+        result = self.kandrelo(["-u", url], work, env=CLEAN)
+
+        self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(
+            url, DL_FAIL + "stopped after 10 requests: too many redirects"))
+        self.assertEqual([r.target for r in self.requests(prefix)], targets[:10])
+        self.assertEqual(os.listdir(work), [])
+
+    def test_answers_that_are_not_followed_report_their_status(self):
+        # (status, reason, with a Location, status text reported)
+        cases = [(300, "Multiple Choices", True, "300 Multiple Choices"),
+                 (304, "Not Modified", True, "304 Not Modified"),
+                 (305, "Use Proxy", True, "305 Use Proxy"),
+                 (302, "Found", False, "302 Found")]
+        for code, reason, with_location, status_text in cases:
+            with self.subTest(status=code, location=with_location):
+                prefix, url = self.place()
+                there = prefix + "there/md5sums.md5"
+                self.origin.route(there, Reply(manifest_for({})))
+                headers = [("Location", there)] if with_location else []
+                self.origin.route(prefix + "md5sums.md5",
+                                  Reply(b"", code, reason, headers=headers))
+                work = self.workdir()
+
+                result = self.kandrelo(["-u", url], work, env=CLEAN)
+
+                self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(
+                    url, DL_FAIL + "HTTP status " + status_text))
+                self.assertEqual([r.target for r in self.requests(prefix)],
+                                 [prefix + "md5sums.md5"])
+
+    def test_status_after_redirects_is_the_final_answers(self):
+        prefix, url = self.place()
+        self.chain(prefix + "md5sums.md5", 2,
+                   Reply(b"no\n", 404, "Gone Fishing"), "m")
+        work = self.workdir()
+
+        result = self.kandrelo(["-u", url], work, env=CLEAN)
+
+        self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(
+            url, DL_FAIL + "HTTP status 404 Gone Fishing"))
+
+    def test_redirect_to_another_scheme_fails(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.setblocking(False)
+        self.addCleanup(listener.close)
+        elsewhere = ["file:///etc/passwd",
+                     "ftp://127.0.0.1:%d/md5sums.md5" % listener.getsockname()[1]]
+        for location in elsewhere:
+            with self.subTest(location):
+                prefix, url = self.place()
+                self.origin.route(prefix + "md5sums.md5", Reply(
+                    b"", 302, "Found", headers=[("Location", location)]))
+                work = self.workdir()
+
+                result = self.kandrelo(["-u", url], work, env=CLEAN)
+
+                self.assertRun(result, 1, BANNER + announce(url) +
+                               manifest_failed(url, DL_FAIL + ANY))
+                self.assertEqual(os.listdir(work), [])
+        with self.assertRaises(BlockingIOError, msg="the ftp address was contacted"):
+            listener.accept()[0].close()
+
+    def test_http_base_redirected_to_https(self):
+        files = {"f.txt": b"secure now\n"}
+        path = self.site(files)
+        secure = self.web.url("localhost", tls=True) + path
+        prefix, url = self.place()
+        self.origin.route(prefix + "md5sums.md5", Reply(
+            b"", 301, "Moved Permanently",
+            headers=[("Location", secure + "md5sums.md5")]))
+        self.origin.route(prefix + "f.txt", Reply(
+            b"", 308, "Permanent Redirect", headers=[("Location", secure + "f.txt")]))
+        work = self.workdir()
+
+        result = self.kandrelo(["-u", url], work, env=self.trusted())
+
+        self.assertRun(result, 0, BANNER + announce(url) + mirror_lines(files))
+        self.assertEqual(read_file(os.path.join(work, "f.txt")), files["f.txt"])
+        self.assertEqual([(e.protocol, e.uri) for e in self.web.entries(path)],
+                         [("HTTP/2.0", path + "md5sums.md5"),
+                          ("HTTP/2.0", path + "f.txt")])
+
+
+class RequestTargetTest(NetCase):
+
+    def test_names_keep_their_meaning_and_odd_bytes_are_encoded(self):
+        served = {"get": b"answer to a query\n", "page": b"a page\n",
+                  "d\u00e9j\u00e0.txt": b"seen before\n"}
+        listed = {"get?name=a.bin": served["get"], "page#top": served["page"],
+                  "d\u00e9j\u00e0.txt": served["d\u00e9j\u00e0.txt"]}
+        path = self.site(served, manifest=manifest_for(listed))
+        url = self.web.url() + path
+        work = self.workdir()
+
+        result = self.kandrelo(["-u", url], work, env=CLEAN)
+
+        self.assertRun(result, 0, BANNER + announce(url) + mirror_lines(listed))
+        for name, data in listed.items():
+            self.assertEqual(read_file(os.path.join(work, name)), data, name)
+        got = [(e.request_uri, e.args, e.status) for e in self.web.entries(path)]
+        # nginx writes bytes outside printable ASCII as \xNN in its log, so
+        # the raw name would show as d\xC3\xA9j\xC3\xA0.txt here.
+        self.assertEqual(len(got), 4, got)
+        self.assertEqual(got[:3], [(path + "md5sums.md5", "-", 200),
+                                   (path + "get?name=a.bin", "name=a.bin", 200),
+                                   (path + "page", "-", 200)])
+        self.assertRegex(got[3][0], "^" + re.escape(path) +
+                         "d%[cC]3%[aA]9j%[cC]3%[aA]0\\.txt$")
+        self.assertEqual(got[3][2], 200)
+
+    def test_whole_run_uses_one_connection(self):
+        files = {"f%02d.dat" % i: b"file %d\n" % i * (i + 1) for i in range(20)}
+        for tls in (False, True):
+            with self.subTest("https" if tls else "http"):
+                path = self.site(files)
+                url = self.web.url("localhost" if tls else "127.0.0.1", tls=tls) + path
+                work = self.workdir()
+
+                result = self.kandrelo(["-u", url], work, env=self.trusted())
+
+                self.assertRun(result, 0, BANNER + announce(url) +
+                               mirror_lines(files))
+                entries = self.web.entries(path)
+                self.assertEqual(len(entries), 21)
+                self.assertEqual(len({e.connection for e in entries}), 1,
+                                 sorted({e.connection for e in entries}))
+
+
+if __name__ == "__main__":
+    unittest.main()
