@@ -2,7 +2,7 @@
 # Installs what building and testing kandrelo needs on Debian 12, when missing.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev
+packages=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev
           libgtest-dev nginx-light python3 openssl)
 if [ "${1:-}" = "--tests" ]; then
   packages+=(clang-14 libclang-rt-14-dev tinyproxy util-linux)

@@ -1,8 +1,10 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "mirror/gzip.h"
 #include "mirror/http.h"
 #include "mirror/proxy.h"
 #include "mirror/text.h"
@@ -63,14 +65,28 @@ struct Transfer {
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
   bool sinkStopped = false;
-  std::string statusLine;  // the last status line seen: the final answer's
+  // Of the last answer seen, which is the final one once the transfer is over:
+  std::string statusLine;
+  bool headersComplete = false;  // its blank line arrived
+  bool gzip = false;             // its body is gzip-encoded
+  std::unique_ptr<GzipDecoder> decoder;
+  std::string decodeError;
 };
 
 extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
   Transfer* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
-  if (line.substr(0, 5) == "HTTP/") t->statusLine.assign(line);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->statusLine.assign(line);
+    t->headersComplete = false;
+    t->gzip = false;
+  } else if (line == "\r\n" || line == "\n") {
+    t->headersComplete = true;
+  } else {
+    std::string lower = asciiLowercase(line);
+    if (lower.starts_with("content-encoding:")) t->gzip = lower.find("gzip") != std::string::npos;
+  }
   return n;
 }
 
@@ -80,6 +96,16 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return n;  // bodies of redirects and errors are read and dropped
+  if (t->gzip) {
+    // Decoded here rather than by libcurl, which takes a gzip stream that breaks
+    // off at a clean end of the transfer for a complete one.
+    if (!t->decoder) t->decoder = std::make_unique<GzipDecoder>();
+    if (!t->decoder->feed(data, n, *t->sink, &t->decodeError)) {
+      t->sinkStopped = t->decodeError.empty();
+      return 0;
+    }
+    return n;
+  }
   if (!(*t->sink)(data, n)) {
     t->sinkStopped = true;
     return 0;
@@ -91,6 +117,7 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 struct HttpClient::Impl {
   CURL* curl = nullptr;
+  curl_slist* acceptGzip = nullptr;  // the client offers gzip and decodes it itself
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // Sets every option of one request; curl_easy_reset keeps the connections.
@@ -109,7 +136,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, acceptGzip);
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -140,10 +168,12 @@ struct HttpClient::Impl {
 HttpClient::HttpClient() : impl_(new Impl) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (initialised) impl_->curl = curl_easy_init();
+  impl_->acceptGzip = curl_slist_append(nullptr, "Accept-Encoding: gzip");
 }
 
 HttpClient::~HttpClient() {
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+  curl_slist_free_all(impl_->acceptGzip);
 }
 
 bool HttpClient::get(const std::string& url, const BodySink& sink, HttpAnswer* answer,
@@ -162,8 +192,10 @@ bool HttpClient::get(const std::string& url, const BodySink& sink, HttpAnswer* a
     CURLcode rc = curl_easy_perform(impl_->curl);
     long status = 0;
     curl_easy_getinfo(impl_->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0) {
-      *err = impl_->errorText(rc);
+    if (status == 0 || !t.headersComplete) {
+      // An answer whose header block broke off is no answer at all.
+      *err = rc != CURLE_OK ? impl_->errorText(rc)
+                            : std::string("connection closed inside the answer's headers");
       return false;
     }
     char* location = nullptr;
@@ -179,7 +211,14 @@ bool HttpClient::get(const std::string& url, const BodySink& sink, HttpAnswer* a
     answer->status = status;
     answer->statusText = statusTextFor(t.statusLine, status);
     answer->bodyError.clear();
-    if (rc != CURLE_OK && status == 200 && !t.sinkStopped) answer->bodyError = impl_->errorText(rc);
+    if (status != 200 || t.sinkStopped) return true;
+    if (!t.decodeError.empty()) {
+      answer->bodyError = t.decodeError;
+    } else if (rc != CURLE_OK) {
+      answer->bodyError = impl_->errorText(rc);
+    } else if (t.decoder) {
+      t.decoder->finish(&answer->bodyError);  // an error when the data ended inside a member
+    }
     return true;
   }
 }

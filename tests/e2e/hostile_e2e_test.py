@@ -40,16 +40,11 @@ NOBODY = (65534, 65534)
 _dirs = itertools.count()
 
 
-def mismatch_then(name, expected, got, second_line):
-    """The repair's opening lines, then how the second fetch went."""
+def redownload_failed(name, expected, got, error):
     return ("[!] WARNING1: MD5 mismatch for file %s. Expected: [%s], Got: [%s]\n"
             "[!] Attempting to re-download file %s to resolve MD5 mismatch...\n"
-            % (name, expected, got, name) + second_line)
-
-
-def redownload_failed(name, expected, got, error):
-    return mismatch_then(name, expected, got,
-                         "[!] Error re-downloading file %s: %s\n" % (name, error))
+            "[!] Error re-downloading file %s: %s\n"
+            % (name, expected, got, name, name, error))
 
 
 def digest_failed(name, error):
@@ -124,6 +119,10 @@ class SilentPeer:
             self.conns.append(conn)
 
     def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)     # wakes the accept
+        except OSError:
+            pass
         self.sock.close()
         for c in self.conns:
             c.close()
@@ -235,12 +234,12 @@ class BrokenTransfers(HostileCase):
             self.assertEqual(read_file(os.path.join(work, "md5sums.md5")), old)
 
     def test_head_that_breaks_off_is_no_answer(self):
-        head_len = len(b"HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n")
-        for cut, where in ((11, "inside the status line"),
-                           (head_len - 10, "inside the header block")):
+        for cut, where in ((b"HTTP/1.1 20", "inside the status line"),
+                           (b"HTTP/1.1 200 OK\r\nContent-Le",
+                            "inside the header block")):
             with self.subTest(where=where):
                 result, url, work = self.broken_run(
-                    Reply(self.BODY, drop=cut))
+                    Reply(self.BODY, drop=len(cut)))
                 self.assertBothFailed(result, url, work, DL_FAIL + ANY)
 
     def test_error_statuses_leave_files_alone(self):
@@ -343,11 +342,10 @@ class BrokenTransfers(HostileCase):
 class HostileDisk(HostileCase):
     """What is already on disk: permissions and planted links."""
 
-    def setUp(self):
+    def nobody_workdir(self):
+        """A working directory for a run as nobody, who owns it."""
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root and setpriv to run as another user")
-
-    def nobody_workdir(self):
         top = self.workdir()
         os.chmod(top, 0o755)
         work = os.path.join(top, "w")
@@ -522,6 +520,7 @@ class HostileManifests(HostileCase):
             (good, "nodir/"),        # missing: fetched, and no file may end in /
             (zero, "adir/"),         # an existing directory
             (zero, "."),
+            (zero, "adir/."),
             (zero, "file.txt/"),     # a file used as a directory
             (good, "..\\x"),         # a plain file name on Linux
             (good, "dup.txt"),
@@ -543,6 +542,8 @@ class HostileManifests(HostileCase):
                        digest_failed("adir/", "[!] ERROR: Could not calculate "
                                      "MD5: Is a directory") +
                        digest_failed(".", "[!] ERROR: Could not calculate "
+                                     "MD5: Is a directory") +
+                       digest_failed("adir/.", "[!] ERROR: Could not calculate "
                                      "MD5: Is a directory") +
                        digest_failed("file.txt/", "[!] ERROR: Could not open "
                                      "file: Not a directory") +
@@ -708,40 +709,24 @@ class Signals(HostileCase):
                 self.assertEqual(os.stat(big).st_size, 2 << 30)
                 self.assertEqual(self.targets(prefix), ["md5sums.md5"])
 
-    def test_closed_standard_output_ends_the_run(self):
+    def closed_output_run(self, close_output):
+        """Mirrors four files, p0.bin held back after its first 4 KiB, while
+        close_output(url, work, reply, release) takes standard output away
+        and returns (status, stderr).
+
+        Returns (status, stderr, prefix, work, files).
+        """
         files = {"p%d.bin" % i: os.urandom(1 << 16) for i in range(4)}
         prefix, url = self.place(files)
         release = self.origin.event()
         reply = Reply(files["p0.bin"], pause=(release, 4096))
         self.origin.route(prefix + "p0.bin", reply)
         work = self.workdir()
-        # kandrelo | head -n 1: the reader is gone after the banner's first
-        # line, while the first file is on its way.
-        pipeline = ("\"$@\" | head -n 1 >/dev/null; "
-                    "echo \"status=${PIPESTATUS[0]}\" >&2")
-        proc = subprocess.Popen(
-            ["bash", "-c", pipeline, "pipeline"] +
-            h.kandrelo_command(["-u", url]),
-            cwd=work, env=h.child_env(), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            # The run may already end at the announcement; if not, it waits
-            # in the first download until head has surely gone.
-            wait_for(lambda: reply.paused.is_set() or proc.poll() is not None)
-            time.sleep(0.3)
-            release.set()
-            _, err = finish(proc)
-        finally:
-            release.set()
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
+        status, err = close_output(url, work, reply, release)
+        return status, err, prefix, work, files
 
-        verdict = h.sanitizer_verdict(None, err)
-        if verdict is not None:
-            self.fail(verdict)
-        self.assertEqual(err.splitlines()[-1:], [b"status=141"],
-                         h.text(err))
+    def assertEndedCleanly(self, status, err, prefix, work, files):
+        self.assertEqual(status, 128 + signal.SIGPIPE, h.text(err))
         self.assertEqual(h.temp_leftovers(work), [])
         for name in os.listdir(work):
             if name != "md5sums.md5":
@@ -750,6 +735,59 @@ class Signals(HostileCase):
         # The run ended at its first write after the reader left.
         self.assertNotIn("p1.bin", self.targets(prefix))
 
+    def test_closed_standard_output_ends_the_run(self):
+        def head_pipeline(url, work, reply, release):
+            # kandrelo | head -n 1: the reader leaves after the banner's
+            # first line, and the run ends wherever it writes next.
+            script = ("\"$@\" | head -n 1 >/dev/null; "
+                      "echo \"status=${PIPESTATUS[0]}\" >&2")
+            proc = subprocess.Popen(
+                ["bash", "-c", script, "pipeline"] +
+                h.kandrelo_command(["-u", url]),
+                cwd=work, env=h.child_env(), stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                # Should the run get as far as the first download, it waits
+                # there until head has surely gone.
+                wait_for(lambda: reply.paused.is_set()
+                         or proc.poll() is not None)
+                time.sleep(0.3)
+                release.set()
+                _, err = finish(proc)
+            finally:
+                release.set()
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+            verdict = h.sanitizer_verdict(None, err)
+            if verdict is not None:
+                self.fail(verdict)
+            lines = err.splitlines()
+            status = int(lines[-1].split(b"=")[1]) if lines else None
+            return status, b"\n".join(lines[:-1])
+
+        def reader_leaves_mid_download(url, work, reply, release):
+            proc = h.spawn_kandrelo(["-u", url], work)
+            try:
+                self.assertTrue(reply.paused.wait(10), "p0.bin never requested")
+                notice = b"[New!] p0.bin downloading... "
+                self.assertIn(notice, h.read_until(proc.stdout, notice, 5))
+                self.assertTrue(wait_for(lambda: h.temp_leftovers(work), 5),
+                                "p0.bin is not being written")
+                proc.stdout.close()
+                proc.stdout = None
+                release.set()
+                _, err = finish(proc)
+            finally:
+                release.set()
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+            return proc.returncode, err
+
+        for how in (head_pipeline, reader_leaves_mid_download):
+            with self.subTest(how=how.__name__):
+                self.assertEndedCleanly(*self.closed_output_run(how))
 
 if __name__ == "__main__":
     unittest.main()
