@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> rewritten = rewriteLongOptions(args);
   FUZZ_CHECK(rewritten.size() == args.size() && rewritten[0] == args[0]);
   const std::string defaultUrl = "http://www.tarnova.example/dl/";
-  CommandLine line =
-      parseCommandLine(std::vector<std::string>(rewritten.begin() + 1, rewritten.end()), defaultUrl);
+  CommandLine line = parseCommandLine(
+      std::vector<std::string>(rewritten.begin() + 1, rewritten.end()), defaultUrl);
   if (line.action == CommandLine::kError) {
     std::string_view d = line.diagnostic;
     FUZZ_CHECK(d.starts_with("bad flag syntax: ") ||

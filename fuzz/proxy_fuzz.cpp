@@ -1,4 +1,6 @@
 // Proxy selection from arbitrary environment values and request URLs.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -8,8 +10,6 @@
 
 #include "fuzz_check.h"
 #include "mirror/proxy.h"
-
-#include <arpa/inet.h>
 
 namespace {
 
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(choice.error.empty());  // no REQUEST_METHOD, so nothing is refused
   if (!choice.proxy.empty()) {
     std::string_view p = choice.proxy;
-    FUZZ_CHECK(p.starts_with("http://") || p.starts_with("https://") || p.starts_with("socks5h://"));
+    FUZZ_CHECK(p.starts_with("http://") || p.starts_with("https://") ||
+               p.starts_with("socks5h://"));
   }
   UrlHost host;
   if (parseUrlHost(url, &host)) {
