@@ -26,6 +26,6 @@ stats data using 2 nooutput
 top = STATS_max > 1.2 ? STATS_max * 1.15 : 1.4
 set yrange [0:top]
 plot data using 0:2:xtic(1) with boxes lc rgb '#4a7ab5' title 'ratio', \
-     '' using 0:2:(sprintf('%.2f', $2)) with labels offset 0,0.8 notitle, \
+     '' using 0:($3 > $2 ? $3 : $2):(sprintf('%.2f', $2)) with labels offset 0,1 notitle, \
      '' using 0:($3 > 0 ? $3 : 1/0) with points pt 9 ps 1.6 lc rgb '#c03020' title 'target (at most)', \
      1 with lines dt 2 lc rgb '#333333' title 'same time as the peer'

@@ -106,6 +106,15 @@ trap 'exit 143' TERM
 # The binary is copied, so a rebuild in the tree during the run changes nothing.
 K="$S/kandrelo"
 cp "$kandrelo_src" "$K"
+# Where the binary came from, as things stood when it was copied.
+binary_built=$(date -u -r "$kandrelo_src" '+%Y-%m-%d %H:%M:%S UTC')
+binary_sum=$(sha256sum "$K" | cut -c1-16)
+git_rev=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
+git_note=""
+git -C "$top" diff --quiet HEAD -- src CMakeLists.txt 2>/dev/null ||
+  git_note="; src/ or CMakeLists.txt had uncommitted changes"
+newest_src=$(find "$top/src" "$top/CMakeLists.txt" -type f -newer "$kandrelo_src" 2>/dev/null | head -n 1 || true)
+[ -z "$newest_src" ] || git_note="$git_note; some source is newer than the binary"
 raw="$S/raw"            # hyperfine exports and measurements of this run
 www="$S/www/dl"         # what nginx serves
 work="$S/work"          # the directories the tools work in
@@ -345,9 +354,9 @@ if [ "$profile" = 1 ]; then
   : >"$profile_txt"
   cg_mib=$((big_mib < 64 ? big_mib : 64))
   mkdir -p "$www/cg-large" "$work/cg-verify"
-  head -c "$((cg_mib * 1024 * 1024))" "$www/big/big.bin" >"$www/cg-large/part.bin"
-  echo part.bin | manifest_of "$www/cg-large"
-  ln "$www/cg-large/part.bin" "$work/cg-verify/"
+  head -c "$((cg_mib * 1024 * 1024))" "$www/big/big.bin" >"$www/cg-large/slice.bin"
+  echo slice.bin | manifest_of "$www/cg-large"
+  ln "$www/cg-large/slice.bin" "$work/cg-verify/"
   if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
     log "profiling kandrelo under callgrind"
     tidy() {
@@ -428,9 +437,6 @@ log "writing the report"
 cpu_model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 mem_total=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 kandrelo_version=$("$K" -V 2>&1 | sed -n 's/^Version: *//p' | head -n 1)
-git_rev=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
-git -C "$top" diff --quiet HEAD -- src CMakeLists.txt 2>/dev/null || git_rev="$git_rev (src/ changed since)"
-binary_sum=$(sha256sum "$K" | cut -c1-16)
 v_curl=$(curl --version | head -n 1 | cut -d' ' -f1-2)
 v_wget=$(wget --version | head -n 1 | cut -d' ' -f1-3)
 v_aria2=$(aria2c --version | head -n 1)
@@ -501,18 +507,22 @@ md="$raw/results.md"
   echo "| memory | $mem_total |"
   echo "| system | $(. /etc/os-release && echo "$PRETTY_NAME"), Linux $(uname -r) |"
   echo "| load average (1, 5, 15 min) | $load_start at the start, $load_end at the end |"
-  echo "| kandrelo | $kandrelo_version; commit $git_rev; binary sha256 $binary_sum… |"
+  echo "| kandrelo | $kandrelo_version; binary \`${kandrelo_src#"$top"/}\` built $binary_built, sha256 $binary_sum…; tree at commit $git_rev when the run started$git_note |"
   echo "| peers | $v_curl, $v_wget, $v_aria2, $v_md5sum, $v_openssl |"
   echo "| server | nginx $v_nginx on 127.0.0.1 (sendfile on, access log off, one connection kept alive) |"
   echo "| tools | $v_hyperfine, GNU time $(dpkg-query -W -f='${Version}' time 2>/dev/null || echo "(version unknown)"), $v_gnuplot |"
   echo
   echo "## Timings"
   echo
-  echo "| case | command | median s | min s | max s | user s (mean) | system s (mean) | kandrelo / this |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|"
+  echo "| case | command | median s | min s | max s | user s (mean) | system s (mean) | kandrelo / this | same, CPU time |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
   while IFS=$'\t' read -r case name med mn mx usr sys; do
     k=$(median_of "$case" kandrelo)
-    if [ "$name" = kandrelo ]; then r="—"; else r=$(ratio "$k" "$med"); fi
+    kcpu=$(awk -F'\t' -v c="$case" '$1 == c && $2 == "kandrelo" { print $6 + $7 }' "$raw/medians.tsv")
+    if [ "$name" = kandrelo ]; then r="—" rc="—"; else
+      r=$(ratio "$k" "$med")
+      rc=$(ratio "$kcpu" "$(awk -v u="$usr" -v s="$sys" 'BEGIN { print u + s }')")
+    fi
     case $case in
       verify) what="verify: ${big_mib} MiB + $small_n × $small_kib KiB present" ;;
       small) what="fresh mirror: $small_n × $small_kib KiB" ;;
@@ -521,9 +531,13 @@ md="$raw/results.md"
       scale-a) what="scale: $scale_a × ${scale_file_b} B present" ;;
       scale-b) what="scale: $scale_b × ${scale_file_b} B present" ;;
     esac
-    printf '| %s | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %s |\n' \
-      "$what" "$name" "$med" "$mn" "$mx" "$usr" "$sys" "$r"
+    printf '| %s | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %s | %s |\n' \
+      "$what" "$name" "$med" "$mn" "$mx" "$usr" "$sys" "$r" "$rc"
   done <"$raw/medians.tsv"
+  echo
+  echo "\"kandrelo / this\" divides the medians of the elapsed times, which the targets use;"
+  echo "\"same, CPU time\" divides the mean user + system times of the same runs, which"
+  echo "waiting for a core on a busy machine does not inflate."
   echo
   echo "Commands, each run in its own directory (\`URL\` is \`http://127.0.0.1:PORT/dl/<set>/\`):"
   echo
