@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev
           libgtest-dev nginx-light python3 openssl)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(clang-14 libclang-rt-14-dev tinyproxy util-linux)
+  packages+=(clang-14 libclang-rt-14-dev util-linux iproute2 groff-base man-db dpkg-dev)
 fi
 
 missing=()
@@ -20,6 +20,6 @@ echo "Installing: ${missing[*]}"
 $sudo apt-get update
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
 # The packages start system-wide services; kandrelo's tests start their own.
-for service in nginx tinyproxy; do
+for service in nginx; do
   $sudo service "$service" stop >/dev/null 2>&1 || true
 done

@@ -5,9 +5,12 @@
 
 namespace {
 
-// Large reads keep the digest near the speed of one core; one buffer serves all
-// files, since the run digests one file at a time.
-constexpr size_t kReadSize = 256 * 1024;
+// Large reads keep the digest near the speed of one core (bench/tuning.sh measures
+// the sizes); one buffer serves all files, since the run digests one at a time.
+#ifndef KANDRELO_DIGEST_READ_KIB
+#define KANDRELO_DIGEST_READ_KIB 256
+#endif
+constexpr size_t kReadSize = KANDRELO_DIGEST_READ_KIB * 1024;
 alignas(4096) char g_readBuffer[kReadSize];
 
 }  // namespace

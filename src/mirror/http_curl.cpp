@@ -11,6 +11,13 @@
 
 namespace {
 
+// libcurl's receive buffer; larger than its 16 KiB default for fewer reads and
+// writes per body (bench/tuning.sh measures the sizes).
+#ifndef KANDRELO_RECEIVE_BUFFER_KIB
+#define KANDRELO_RECEIVE_BUFFER_KIB 256
+#endif
+constexpr long kReceiveBufferKib = KANDRELO_RECEIVE_BUFFER_KIB;
+
 // Requests in all for one address: the first and nine redirects.
 constexpr int kMaxRequests = 10;
 
@@ -153,7 +160,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferKib * 1024L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);

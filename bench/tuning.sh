@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Measures kandrelo's buffer sizes: builds variants of kandrelo with other sizes for
+# the digest's read buffer and libcurl's receive buffer, and times each on the same
+# work in one run: verifying a present 1 GiB file, and mirroring it afresh.
+#
+#   bash bench/tuning.sh        (BENCH_RUNS, default 8; TUNING_MIB, default 1024)
+#
+# Writes bench/results/tuning.md. These are benchmarks, not tests.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+results="$top/bench/results"
+runs=${BENCH_RUNS:-8}
+mib=${TUNING_MIB:-1024}
+command -v hyperfine >/dev/null || { apt-get update && apt-get install -y hyperfine; }
+
+work=$(mktemp -d)
+trap 'kill "${nginx_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# variant name and its compile definitions
+variants=(
+  "digest-64k recv-256k|-DKANDRELO_DIGEST_READ_KIB=64"
+  "digest-256k recv-256k (chosen)|"
+  "digest-1m recv-256k|-DKANDRELO_DIGEST_READ_KIB=1024"
+  "digest-256k recv-16k (libcurl default)|-DKANDRELO_RECEIVE_BUFFER_KIB=16"
+  "digest-256k recv-1m|-DKANDRELO_RECEIVE_BUFFER_KIB=1024"
+)
+i=0
+for v in "${variants[@]}"; do
+  defs=${v#*|}
+  cmake -S "$top" -B "$work/build$i" -DCMAKE_BUILD_TYPE=Release -DKANDRELO_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS="$defs" >/dev/null
+  cmake --build "$work/build$i" -j"$(nproc)" --target kandrelo >/dev/null
+  i=$((i + 1))
+done
+
+mkdir -p "$work/root/dl" "$work/verify"
+head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/root/dl/big.bin"
+(cd "$work/root/dl" && md5sum big.bin >md5sums.md5)
+cp "$work/root/dl/big.bin" "$work/verify/big.bin"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events {}
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+  server { listen 127.0.0.1:$port; root $work/root; }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.1; done
+url="http://127.0.0.1:$port/dl/"
+
+verify_cmds=() mirror_cmds=() names=()
+i=0
+for v in "${variants[@]}"; do
+  names+=("${v%%|*}")
+  verify_cmds+=(-n "${v%%|*}" "cd $work/verify && $work/build$i/kandrelo -u $url >/dev/null")
+  mkdir -p "$work/mirror$i"
+  mirror_cmds+=(-n "${v%%|*}" --prepare "rm -f $work/mirror$i/big.bin"
+    "cd $work/mirror$i && $work/build$i/kandrelo -u $url >/dev/null")
+  i=$((i + 1))
+done
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/verify.json" "${verify_cmds[@]}"
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/mirror.json" "${mirror_cmds[@]}"
+
+mkdir -p "$results"
+python3 - "$work/verify.json" "$work/mirror.json" "$mib" "$runs" >"$results/tuning.md" <<'PY'
+import json, statistics, sys, datetime
+verify, mirror = (json.load(open(p))["results"] for p in sys.argv[1:3])
+mib, runs = sys.argv[3], sys.argv[4]
+print(f"Buffer sizes, `bash bench/tuning.sh`, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, "
+      f"{mib} MiB file, {runs} runs each, medians in seconds:\n")
+print("| variant | verify present file | mirror afresh |")
+print("|---|---:|---:|")
+for v, m in zip(verify, mirror):
+    print(f"| {v['command']} | {statistics.median(v['times']):.3f} | {statistics.median(m['times']):.3f} |")
+PY
+cat "$results/tuning.md"
