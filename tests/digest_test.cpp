@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <random>
 #include <string>
 
@@ -12,16 +10,6 @@
 #include "test_util.h"
 
 namespace {
-
-std::string hex(const std::array<unsigned char, 16>& digest) {
-  std::string out;
-  for (unsigned char byte : digest) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", byte);
-    out += two;
-  }
-  return out;
-}
 
 struct KnownAnswer {
   std::string message;
@@ -64,7 +52,7 @@ TEST(Md5Test, GivesTheSameDigestHoweverTheInputIsCut) {
       for (size_t i = 0; i < answer.message.size(); i += piece) {
         md5.update(answer.message.data() + i, std::min(piece, answer.message.size() - i));
       }
-      EXPECT_EQ(hex(md5.finish()), answer.digest)
+      EXPECT_EQ(hexBytes(md5.finish()), answer.digest)
           << "message \"" << answer.message << "\" in pieces of " << piece;
     }
   }
@@ -88,7 +76,7 @@ TEST_F(CalculateMD5Test, DigestsFilesLargerThanOneRead) {
     md5.update(noise.data() + i, std::min<size_t>(1000, noise.size() - i));
   }
   ASSERT_TRUE(calculateMD5(dir_.file("noise"), &digest, &err)) << err;
-  EXPECT_EQ(digest, hex(md5.finish()));
+  EXPECT_EQ(digest, hexBytes(md5.finish()));
 }
 
 TEST_F(CalculateMD5Test, ReportsAMissingFile) {

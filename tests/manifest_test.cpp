@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,17 +12,6 @@
 namespace {
 
 using namespace std::literals;
-
-// Shows bytes as hex, so control and non-ASCII bytes in a failing case stay readable.
-std::string hexBytes(std::string_view text) {
-  std::string out;
-  for (unsigned char byte : text) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, " %02x", byte);
-    out += hex;
-  }
-  return out;
-}
 
 // The result of reading a whole file: the lines (copied, since a line lives only
 // until the next call) and the error that stopped the reader.
@@ -64,7 +52,7 @@ struct LinesCase {
 };
 
 void PrintTo(const LinesCase& c, std::ostream* os) {
-  *os << "content bytes [" << hexBytes(c.content) << " ]";
+  *os << "content bytes [" << hexBytes(c.content, " ") << " ]";
 }
 
 class LineReaderLinesTest : public LineReaderTest, public testing::WithParamInterface<LinesCase> {};
@@ -183,7 +171,7 @@ struct FieldsCase {
 };
 
 void PrintTo(const FieldsCase& c, std::ostream* os) {
-  *os << "line bytes [" << hexBytes(c.line) << " ]";
+  *os << "line bytes [" << hexBytes(c.line, " ") << " ]";
 }
 
 class SplitFieldsTest : public testing::TestWithParam<FieldsCase> {};
@@ -353,7 +341,8 @@ TEST(ParseManifestLineTest, MakesEntriesOfTwoFieldLinesOnly) {
   };
   for (const Case& c : cases) {
     ManifestEntry entry{"untouched", "untouched"};
-    ASSERT_EQ(parseManifestLine(c.line, &entry), c.valid) << "line [" << hexBytes(c.line) << " ]";
+    ASSERT_EQ(parseManifestLine(c.line, &entry), c.valid)
+        << "line [" << hexBytes(c.line, " ") << " ]";
     if (c.valid) {
       EXPECT_EQ(entry.digest, c.digest) << "line " << c.line;
       EXPECT_EQ(entry.name, c.name) << "line " << c.line;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_util.h"
+
 namespace {
 
 using namespace std::literals;
@@ -18,13 +20,7 @@ struct QuoteCase {
 
 // The input may hold any byte, so failures show it as hex rather than raw.
 void PrintTo(const QuoteCase& c, std::ostream* os) {
-  *os << "input bytes [";
-  for (unsigned char byte : c.input) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, " %02x", byte);
-    *os << hex;
-  }
-  *os << " ] expected " << c.expected;
+  *os << "input bytes [" << hexBytes(c.input, " ") << " ] expected " << c.expected;
 }
 
 class QuoteTextTest : public testing::TestWithParam<QuoteCase> {};

@@ -37,6 +37,18 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
+std::string hexBytes(std::string_view bytes, std::string_view separator) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * (separator.size() + 2));
+  for (unsigned char byte : bytes) {
+    out += separator;
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
 std::set<std::string> listDir(const std::string& dir) {
   std::set<std::string> names;
   for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {

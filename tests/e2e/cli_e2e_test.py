@@ -123,13 +123,12 @@ class AnswersWithoutMirroring(h.KandreloCase):
                                message + "\n" + usage())
 
 
-class MirrorsWithSettings(h.KandreloCase):
+class MirrorsWithSettings(h.OriginCase):
     """Cases that reach the mirror run, checked by what it announces and does."""
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.origin = h.Origin().start()
         cls.base = cls.origin.url + "/dl/"
         cls.files = {"a.txt": b"alpha\n"}
         cls.manifest = cls.origin.serve_files("/dl/", cls.files)
@@ -138,10 +137,6 @@ class MirrorsWithSettings(h.KandreloCase):
         cls.origin.route("/bad/md5sums.md5",
                          h.Reply(b"0" * 32 + b" m.txt\n"))
         cls.origin.route("/bad/m.txt", h.Reply(b"mismatch\n"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.origin.stop()
 
     def plain_run(self, url):
         return (BANNER + announce(url) + new_ok("a.txt") + valid("a.txt"))

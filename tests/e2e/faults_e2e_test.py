@@ -5,13 +5,11 @@ scripts its own directory on it.
 """
 
 import base64
-import itertools
 import os
 import shutil
 import signal
 import stat
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -19,38 +17,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 from harness import (ANY, BANNER, DL_FAIL, WRITE_FAIL, Reply,  # noqa: E402
                      announce, invalid_line, manifest_failed, manifest_for,
-                     md5hex, new_failed, new_ok, read_file, repaired,
-                     still_bad, valid, write_file)
-
-_dirs = itertools.count()
-
-
-def redownload_failed(name, expected, got, error):
-    return ("[!] WARNING1: MD5 mismatch for file %s. Expected: [%s], Got: [%s]\n"
-            "[!] Attempting to re-download file %s to resolve MD5 mismatch...\n"
-            "[!] Error re-downloading file %s: %s\n"
-            % (name, expected, got, name, name, error))
+                     md5hex, new_failed, new_ok, read_file,
+                     redownload_failed, repaired, still_bad, valid,
+                     write_file)
 
 
-class FaultTest(h.KandreloCase):
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.origin = h.Origin().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.origin.stop()
-
-    def place(self):
-        """A fresh directory on the origin: (path prefix, base URL)."""
-        prefix = "/f%d/" % next(_dirs)
-        return prefix, self.origin.url + prefix
-
-    def targets(self, prefix):
-        return [t[len(prefix):] for t in self.origin.targets()
-                if t.startswith(prefix)]
+class FaultTest(h.OriginCase):
+    PLACE_TAG = "f"
 
     def test_body_that_breaks_off_leaves_no_partial_file(self):
         body = bytes(range(256)) * 64
@@ -188,16 +161,11 @@ class FaultTest(h.KandreloCase):
         notice = BANNER + announce(url) + "[New!] slow.txt downloading... "
 
         proc = h.spawn_kandrelo(["-u", url], work)
-        try:
+        with h.reaping(proc, release):
             self.assertTrue(reply.paused.wait(10), "slow.txt never requested")
             seen = h.read_until(proc.stdout, notice.encode(), 5)
             release.set()
             rest, err = proc.communicate(timeout=h.RUN_TIMEOUT)
-        finally:
-            release.set()
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
         self.assertEqual(h.text(seen), notice)
         self.assertRun((proc.returncode, seen + rest, err), 0,
                        notice + "OK!\n" + valid("slow.txt"))
@@ -217,23 +185,15 @@ class FaultTest(h.KandreloCase):
                 write_file(os.path.join(sub, "big.bin"), old)
 
                 proc = h.spawn_kandrelo(["-u", url], work)
-                try:
+                with h.reaping(proc, release):
                     self.assertTrue(reply.paused.wait(10),
                                     "sub/big.bin never requested")
                     # The first part of the body is on its way into a
                     # temporary file beside the target.
-                    deadline = time.monotonic() + 5
-                    while (not h.temp_leftovers(sub)
-                           and time.monotonic() < deadline):
-                        time.sleep(0.01)
-                    temp_seen = h.temp_leftovers(sub)
+                    temp_seen = h.wait_for(lambda: h.temp_leftovers(sub), 5,
+                                           step=0.01)
                     proc.send_signal(sig)
                     out, err = proc.communicate(timeout=10)
-                finally:
-                    release.set()
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.communicate()
 
                 self.assertEqual(proc.returncode, 128 + sig,
                                  "stdout: %r" % out)
@@ -381,17 +341,12 @@ class FaultTest(h.KandreloCase):
             os.chown(d, *nobody)
 
         proc = h.spawn_kandrelo(["-d", "-u", url], work, as_user=nobody)
-        try:
+        with h.reaping(proc, release):
             self.assertTrue(reply.paused.wait(10), "sub/s.txt never requested")
             # The manifest is in place; from now on it cannot be unlinked.
             os.chmod(work, 0o555)
             release.set()
             out, err = proc.communicate(timeout=h.RUN_TIMEOUT)
-        finally:
-            release.set()
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
 
         self.assertRun((proc.returncode, out, err), 4,
                        BANNER + announce(url) + new_ok("sub/s.txt") +

@@ -9,7 +9,9 @@ a DNS query off this machine.
 """
 
 import atexit
+import contextlib
 import hashlib
+import itertools
 import os
 import re
 import select
@@ -97,6 +99,13 @@ def repaired(name, expected, got):
             "[!] File %s re-downloaded successfully.\n"
             "[!] File %s is now valid after re-downloading (MD5 matches)\n"
             % (name, expected, got, name, name, name))
+
+
+def redownload_failed(name, expected, got, error):
+    return ("[!] WARNING1: MD5 mismatch for file %s. Expected: [%s], Got: [%s]\n"
+            "[!] Attempting to re-download file %s to resolve MD5 mismatch...\n"
+            "[!] Error re-downloading file %s: %s\n"
+            % (name, expected, got, name, name, error))
 
 
 def still_bad(name, expected, got, got_again=None, deleted=True):
@@ -197,6 +206,17 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, step=0.005):
+    """Polls predicate until it gives a true value; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
 
 
 def wait_listening(port, timeout=10.0, alive=lambda: True):
@@ -342,14 +362,41 @@ def run_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
     A sanitizer report or the sanitizer's exit status fails the test.
     """
     proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user, preexec_fn)
+    out, err = finish(proc, timeout, args)
+    return proc.returncode, out, err
+
+
+def finish(proc, timeout=RUN_TIMEOUT, args=None):
+    """Waits for a started run; returns (stdout bytes, stderr bytes).
+
+    A run that does not end in time is killed and fails the test; args,
+    when given, name the run in the failure.
+    """
     try:
-        out, err = proc.communicate(timeout=timeout)
+        return proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
-        out, err = proc.communicate()
-        raise AssertionError("kandrelo %r did not finish in %ss; stdout so far: %r"
-                             % (args, timeout, out))
-    return proc.returncode, out, err
+        out, _ = proc.communicate()
+        what = "kandrelo" if args is None else "kandrelo %r" % (args,)
+        raise AssertionError("%s did not finish in %ss; stdout so far: %r"
+                             % (what, timeout, out))
+
+
+@contextlib.contextmanager
+def reaping(proc, *events):
+    """Ends a started run however the block ends.
+
+    On the way out the events are set (so that a paused Reply goes on) and
+    proc, should it still be running, is killed and waited for.
+    """
+    try:
+        yield proc
+    finally:
+        for e in events:
+            e.set()
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
 
 
 def read_until(stream, needle, timeout):
@@ -378,60 +425,44 @@ def text(data):
 
 # --- nginx ------------------------------------------------------------------
 
-class Nginx:
-    """nginx serving one directory, on its own loopback port and prefix.
+class NginxBase:
+    """An nginx of the tests' own: a prefix directory, its logs, the process.
 
-    /dl/   the directory as it is
-    /gz/   the same directory, gzip-compressed for clients that accept it
-    /old/  redirects (302, relative Location) to the same path under /dl/
-    The access log records method, URI, status and the content coding sent.
+    A subclass writes the configuration (_config, which may begin with
+    _http_head) and names the ports that must listen (listen_ports).
     """
 
-    LOG_FORMAT = ("'$request_method \"$request_uri\" $status "
-                  "\"$sent_http_content_encoding\" \"$http_accept_encoding\"'")
-
-    def __init__(self, root):
-        self.root = root
-        self.prefix = new_tempdir("kandrelo-e2e-nginx-")
-        self.port = free_port()
+    def __init__(self, prefix_name):
+        self.prefix = new_tempdir(prefix_name)
         self.proc = None
         self.access_log = os.path.join(self.prefix, "access.log")
         self.error_log = os.path.join(self.prefix, "error.log")
 
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.port
+    def listen_ports(self):
+        raise NotImplementedError
 
     def _config(self):
+        raise NotImplementedError
+
+    def _http_head(self, connections, log_format):
+        """The configuration up to the access log line inside http { ... }."""
         p = self.prefix
         temps = "".join("    %s_temp_path %s/tmp-%s;\n" % (k, p, k)
                         for k in ("client_body", "proxy", "fastcgi",
                                   "uwsgi", "scgi"))
-        return (
-            "daemon off;\n"
-            "master_process off;\n"
-            "worker_processes 1;\n"
-            "pid %(p)s/nginx.pid;\n"
-            "error_log %(p)s/error.log info;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "    default_type application/octet-stream;\n"
-            "%(temps)s"
-            "    log_format kandrelo %(fmt)s;\n"
-            "    access_log %(p)s/access.log kandrelo;\n"
-            "    server {\n"
-            "        listen 127.0.0.1:%(port)d;\n"
-            "        server_name localhost;\n"
-            "        absolute_redirect off;\n"
-            "        location /dl/ { alias %(root)s/; }\n"
-            "        location /gz/ {\n"
-            "            alias %(root)s/;\n"
-            "            gzip on; gzip_types *; gzip_min_length 1;\n"
-            "        }\n"
-            "        location /old/ { rewrite ^/old/(.*)$ /dl/$1 redirect; }\n"
-            "    }\n"
-            "}\n") % {"p": p, "temps": temps, "fmt": self.LOG_FORMAT,
-                      "port": self.port, "root": self.root}
+        return ("daemon off;\n"
+                "master_process off;\n"
+                "worker_processes 1;\n"
+                "pid %(p)s/nginx.pid;\n"
+                "error_log %(p)s/error.log info;\n"
+                "events { worker_connections %(conns)d; }\n"
+                "http {\n"
+                "    default_type application/octet-stream;\n"
+                "%(temps)s"
+                "    log_format kandrelo %(fmt)s;\n"
+                "    access_log %(p)s/access.log kandrelo;\n"
+                % {"p": p, "conns": connections, "temps": temps,
+                   "fmt": log_format})
 
     def start(self):
         conf = os.path.join(self.prefix, "nginx.conf")
@@ -443,14 +474,13 @@ class Nginx:
              "-e", self.error_log],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE)
-        if not wait_listening(self.port, alive=lambda: self.proc.poll() is None):
-            err = b""
-            if self.proc.poll() is not None:
-                err = self.proc.stderr.read()
-            self.stop()
+        alive = lambda: self.proc.poll() is None  # noqa: E731
+        if not all(wait_listening(p, alive=alive) for p in self.listen_ports()):
+            err = self.proc.stderr.read() if self.proc.poll() is not None else b""
             log = ""
             if os.path.exists(self.error_log):
                 log = read_file(self.error_log).decode(errors="replace")
+            self.stop()
             raise RuntimeError("nginx did not start: %s %s" % (err, log))
         return self
 
@@ -467,8 +497,8 @@ class Nginx:
             self.proc = None
         remove_tree(self.prefix)
 
-    def log_entries(self):
-        """[(method, uri, status, content coding sent, accept-encoding)]"""
+    def log_lines(self):
+        """The access log's lines, once the file has settled."""
         # nginx writes a log line as it finalises a request, which can be a
         # moment after the client has its answer: read until it settles.
         last = None
@@ -478,8 +508,52 @@ class Nginx:
                 break
             last = data
             time.sleep(0.03)
+        return last.decode("utf-8", "surrogateescape").splitlines()
+
+
+class Nginx(NginxBase):
+    """nginx serving one directory, on its own loopback port and prefix.
+
+    /dl/   the directory as it is
+    /gz/   the same directory, gzip-compressed for clients that accept it
+    /old/  redirects (302, relative Location) to the same path under /dl/
+    The access log records method, URI, status and the content coding sent.
+    """
+
+    LOG_FORMAT = ("'$request_method \"$request_uri\" $status "
+                  "\"$sent_http_content_encoding\" \"$http_accept_encoding\"'")
+
+    def __init__(self, root):
+        super().__init__("kandrelo-e2e-nginx-")
+        self.root = root
+        self.port = free_port()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def listen_ports(self):
+        return (self.port,)
+
+    def _config(self):
+        return self._http_head(64, self.LOG_FORMAT) + (
+            "    server {\n"
+            "        listen 127.0.0.1:%(port)d;\n"
+            "        server_name localhost;\n"
+            "        absolute_redirect off;\n"
+            "        location /dl/ { alias %(root)s/; }\n"
+            "        location /gz/ {\n"
+            "            alias %(root)s/;\n"
+            "            gzip on; gzip_types *; gzip_min_length 1;\n"
+            "        }\n"
+            "        location /old/ { rewrite ^/old/(.*)$ /dl/$1 redirect; }\n"
+            "    }\n"
+            "}\n") % {"port": self.port, "root": self.root}
+
+    def log_entries(self):
+        """[(method, uri, status, content coding sent, accept-encoding)]"""
         out = []
-        for line in last.decode("utf-8", "surrogateescape").splitlines():
+        for line in self.log_lines():
             method, rest = line.split(" ", 1)
             uri, rest = rest[1:].split('" ', 1)
             status, rest = rest.split(" ", 1)
@@ -645,27 +719,19 @@ class _Handler(socketserver.BaseRequestHandler):
             sock.sendall(body)
 
 
-class _Server(socketserver.ThreadingTCPServer):
+class LoopbackServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
 
-class Origin:
-    """A small HTTP/1.1 origin with per-target scripted answers.
+class LoopbackService:
+    """A threaded TCP server on a port of its own on 127.0.0.1.
 
-    route(target, reply, ...) scripts the answers to requests whose target
-    (as written in the request line, so absolute-form targets work for
-    proxy tests) equals target: the n-th request gets the n-th reply, the
-    last one repeats.  Unscripted targets get 404 Not Found.
+    handler is the socketserver handler class for each connection.
     """
 
-    def __init__(self):
-        self._routes = {}
-        self._lock = threading.Condition()
-        self.requests = []
-        self._events = []
-        self.server = _Server(("127.0.0.1", 0), _Handler)
-        self.server.origin = self
+    def __init__(self, handler):
+        self.server = LoopbackServer(("127.0.0.1", 0), handler)
         self.port = self.server.server_address[1]
         self._thread = threading.Thread(target=self.server.serve_forever,
                                         kwargs={"poll_interval": 0.05},
@@ -680,10 +746,31 @@ class Origin:
         return self
 
     def stop(self):
-        for e in self._events:
-            e.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+class Origin(LoopbackService):
+    """A small HTTP/1.1 origin with per-target scripted answers.
+
+    route(target, reply, ...) scripts the answers to requests whose target
+    (as written in the request line, so absolute-form targets work for
+    proxy tests) equals target: the n-th request gets the n-th reply, the
+    last one repeats.  Unscripted targets get 404 Not Found.
+    """
+
+    def __init__(self):
+        self._routes = {}
+        self._lock = threading.Condition()
+        self.requests = []
+        self._events = []
+        super().__init__(_Handler)
+        self.server.origin = self
+
+    def stop(self):
+        for e in self._events:
+            e.set()
+        super().stop()
 
     def event(self):
         """An event for Reply(pause=...) that stop() releases."""
@@ -773,3 +860,37 @@ class KandreloCase(unittest.TestCase):
                 got = stdout
         self.assertEqual((got, text(err)), (stdout, stderr))
         self.assertEqual(got_status, status)
+
+
+class OriginCase(KandreloCase):
+    """A case with a scripted origin of its own, started once for the class.
+
+    Each test takes fresh directories on it with place(); PLACE_TAG starts
+    their names, so that the requests of one suite are easy to tell apart.
+    """
+
+    PLACE_TAG = "o"
+    _places = itertools.count()
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.origin = Origin().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.origin.stop()
+        super().tearDownClass()
+
+    def place(self, files=None, manifest=None):
+        """A fresh directory on the origin, optionally serving files and
+        their manifest: (path prefix, base URL)."""
+        prefix = "/%s%d/" % (self.PLACE_TAG, next(OriginCase._places))
+        if files is not None or manifest is not None:
+            self.origin.serve_files(prefix, files or {}, manifest)
+        return prefix, self.origin.url + prefix
+
+    def targets(self, prefix):
+        """The targets requested under prefix so far, without the prefix."""
+        return [t[len(prefix):] for t in self.origin.targets()
+                if t.startswith(prefix)]

@@ -11,7 +11,6 @@ loopback.  Timeouts are shortened through KANDRELO_TEST_CONNECT_TIMEOUT.
 """
 
 import gzip
-import itertools
 import os
 import random
 import re
@@ -30,21 +29,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness as h  # noqa: E402
 from harness import (ANY, BANNER, CREATE_FAIL, DL_FAIL, WRITE_FAIL,  # noqa: E402
-                     Reply, announce, invalid_line, manifest_deleted,
-                     manifest_failed, manifest_for, md5hex, new_failed,
-                     new_ok, read_file, repaired, still_bad, valid,
-                     write_file)
+                     Reply, announce, finish, invalid_line,
+                     manifest_deleted, manifest_failed, manifest_for, md5hex,
+                     new_failed, new_ok, read_file, redownload_failed,
+                     repaired, still_bad, valid, wait_for, write_file)
 
 NOBODY = (65534, 65534)
-
-_dirs = itertools.count()
-
-
-def redownload_failed(name, expected, got, error):
-    return ("[!] WARNING1: MD5 mismatch for file %s. Expected: [%s], Got: [%s]\n"
-            "[!] Attempting to re-download file %s to resolve MD5 mismatch...\n"
-            "[!] Error re-downloading file %s: %s\n"
-            % (name, expected, got, name, name, error))
 
 
 def digest_failed(name, error):
@@ -64,16 +54,6 @@ def limit_file_size(limit):
     return apply
 
 
-def wait_for(predicate, timeout=10.0, step=0.005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
 def has_open(pid, path):
     """True while process pid holds path open."""
     fd_dir = "/proc/%d/fd" % pid
@@ -87,16 +67,6 @@ def has_open(pid, path):
     except OSError:
         pass
     return False
-
-
-def finish(proc, timeout=h.RUN_TIMEOUT):
-    """Waits for a spawned run; a run that hangs is killed and fails."""
-    try:
-        return proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        raise AssertionError("kandrelo did not finish in %ss" % timeout)
 
 
 class SilentPeer:
@@ -154,28 +124,8 @@ class DeafPeer:
         self.sock.close()
 
 
-class HostileCase(h.KandreloCase):
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.origin = h.Origin().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.origin.stop()
-
-    def place(self, files=None, manifest=None):
-        """A fresh directory on the origin, optionally serving files and
-        their manifest: (path prefix, base URL)."""
-        prefix = "/h%d/" % next(_dirs)
-        if files is not None or manifest is not None:
-            self.origin.serve_files(prefix, files or {}, manifest)
-        return prefix, self.origin.url + prefix
-
-    def targets(self, prefix):
-        return [t[len(prefix):] for t in self.origin.targets()
-                if t.startswith(prefix)]
+class HostileCase(h.OriginCase):
+    PLACE_TAG = "h"
 
     def assertOnly(self, work, names):
         self.assertEqual(sorted(os.listdir(work)), sorted(names))
@@ -615,7 +565,7 @@ class Timeouts(HostileCase):
         work = self.workdir()
 
         proc = h.spawn_kandrelo(["-u", url], work)
-        try:
+        with h.reaping(proc, release):
             self.assertTrue(reply.paused.wait(10), "k.bin never requested")
             shown = subprocess.run(
                 ["ss", "-tnoH", "state", "established",
@@ -623,11 +573,6 @@ class Timeouts(HostileCase):
                 capture_output=True, text=True, timeout=10).stdout
             release.set()
             finish(proc)
-        finally:
-            release.set()
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
 
         self.assertEqual(proc.returncode, 0)
         timer = re.search(r"timer:\(keepalive,(?:(\d+)min)?(?:(\d+)(?:\.\d+)?sec)?"
@@ -662,16 +607,11 @@ class Signals(HostileCase):
                 write_file(os.path.join(work, "md5sums.md5"), old)
 
                 proc = h.spawn_kandrelo(["-u", url], work)
-                try:
+                with h.reaping(proc, release):
                     self.assertTrue(reply.paused.wait(10),
                                     "manifest never requested")
                     temp_seen = wait_for(lambda: h.temp_leftovers(work), 5)
                     out, err = self.stop_with(proc, sig)
-                finally:
-                    release.set()
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.communicate()
 
                 self.assertTrue(temp_seen, "the manifest's body was not "
                                 "being written when the signal came")
@@ -694,13 +634,9 @@ class Signals(HostileCase):
                 os.truncate(big, 2 << 30)
 
                 proc = h.spawn_kandrelo(["-u", url], work)
-                try:
+                with h.reaping(proc):
                     digesting = wait_for(lambda: has_open(proc.pid, big), 10)
                     out, err = self.stop_with(proc, sig)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.communicate()
 
                 self.assertTrue(digesting, "big.img was never opened")
                 self.assertEqual((proc.returncode, h.text(out)),
@@ -746,7 +682,7 @@ class Signals(HostileCase):
                 h.kandrelo_command(["-u", url]),
                 cwd=work, env=h.child_env(), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            try:
+            with h.reaping(proc, release):
                 # Should the run get as far as the first download, it waits
                 # there until head has surely gone.
                 wait_for(lambda: reply.paused.is_set()
@@ -754,11 +690,6 @@ class Signals(HostileCase):
                 time.sleep(0.3)
                 release.set()
                 _, err = finish(proc)
-            finally:
-                release.set()
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.communicate()
             verdict = h.sanitizer_verdict(None, err)
             if verdict is not None:
                 self.fail(verdict)
@@ -768,7 +699,7 @@ class Signals(HostileCase):
 
         def reader_leaves_mid_download(url, work, reply, release):
             proc = h.spawn_kandrelo(["-u", url], work)
-            try:
+            with h.reaping(proc, release):
                 self.assertTrue(reply.paused.wait(10), "p0.bin never requested")
                 notice = b"[New!] p0.bin downloading... "
                 self.assertIn(notice, h.read_until(proc.stdout, notice, 5))
@@ -778,11 +709,6 @@ class Signals(HostileCase):
                 proc.stdout = None
                 release.set()
                 _, err = finish(proc)
-            finally:
-                release.set()
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.communicate()
             return proc.returncode, err
 
         for how in (head_pipeline, reader_leaves_mid_download):

@@ -371,23 +371,11 @@ class ProxyTest(NetCase):
         self.assertEqual(len(self.proxy_a.seen()), 1)
 
 
-class RedirectTest(NetCase):
+class RedirectTest(h.OriginCase, NetCase):
+    PLACE_TAG = "r"
     FOLLOWED = (301, 302, 303, 307, 308)
     REASONS = {301: "Moved Permanently", 302: "Found", 303: "See Other",
                307: "Temporary Redirect", 308: "Permanent Redirect"}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.origin = h.Origin().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.origin.stop()
-
-    def place(self):
-        prefix = "/r%d/" % next(_sites)
-        return prefix, self.origin.url + prefix
 
     def requests(self, prefix):
         return [r for r in self.origin.requests if r.target.startswith(prefix)]

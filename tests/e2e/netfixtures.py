@@ -25,7 +25,6 @@ import socketserver
 import subprocess
 import tempfile
 import threading
-import time
 import urllib.parse
 
 import harness as h
@@ -113,7 +112,7 @@ LogEntry = collections.namedtuple(
                 "uri args status coding host")
 
 
-class WebServer:
+class WebServer(h.NginxBase):
     """nginx serving one directory over HTTP and HTTPS.
 
     Servers (all on loopback):
@@ -139,22 +138,22 @@ class WebServer:
                           "host"))
 
     def __init__(self, root, good, other):
+        super().__init__("kandrelo-e2e-tls-nginx-")
         self.root = root
         self.good = good      # (cert, key)
         self.other = other
-        self.prefix = h.new_tempdir("kandrelo-e2e-tls-nginx-")
         self.port = h.free_port()
         self.tls_port = h.free_port()
         self.other_port = h.free_port()
         self.ipv6 = ipv6_loopback_available()
-        self.access_log = os.path.join(self.prefix, "access.log")
-        self.error_log = os.path.join(self.prefix, "error.log")
-        self.proc = None
 
     def url(self, host="127.0.0.1", tls=False, port=None):
         if port is None:
             port = self.tls_port if tls else self.port
         return "%s://%s:%d" % ("https" if tls else "http", host, port)
+
+    def listen_ports(self):
+        return (self.port, self.tls_port, self.other_port)
 
     def _locations(self):
         out = ("        location /dl/ { alias %s/; }\n"
@@ -167,10 +166,6 @@ class WebServer:
         return out
 
     def _config(self):
-        p = self.prefix
-        temps = "".join("    %s_temp_path %s/tmp-%s;\n" % (k, p, k)
-                        for k in ("client_body", "proxy", "fastcgi",
-                                  "uwsgi", "scgi"))
         plain = ["127.0.0.1:%d" % self.port,
                  "%s:%d" % (self.ALT_LOOPBACK, self.port)]
         tls = ["127.0.0.1:%d" % self.tls_port]
@@ -188,72 +183,17 @@ class WebServer:
                         "        ssl_certificate_key %s;\n" % cert)
             return out + extra + self._locations() + "    }\n"
 
-        return ("daemon off;\n"
-                "master_process off;\n"
-                "worker_processes 1;\n"
-                "pid %(p)s/nginx.pid;\n"
-                "error_log %(p)s/error.log info;\n"
-                "events { worker_connections 128; }\n"
-                "http {\n"
-                "    default_type application/octet-stream;\n"
-                "%(temps)s"
-                "    log_format kandrelo \"%(fmt)s\";\n"
-                "    access_log %(p)s/access.log kandrelo;\n"
-                "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-                % {"p": p, "temps": temps, "fmt": self.LOG_FORMAT}
+        return (self._http_head(128, '"%s"' % self.LOG_FORMAT)
+                + "    ssl_protocols TLSv1.2 TLSv1.3;\n"
                 + server(plain)
                 + server(tls, cert=self.good)
                 + server(["127.0.0.1:%d" % self.other_port], cert=self.other)
                 + "}\n")
 
-    def start(self):
-        conf = os.path.join(self.prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(self._config())
-        open(self.access_log, "w").close()
-        self.proc = subprocess.Popen(
-            [h.NGINX_BIN, "-p", self.prefix + "/", "-c", conf,
-             "-e", self.error_log],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
-        alive = lambda: self.proc.poll() is None  # noqa: E731
-        ok = all(h.wait_listening(p, alive=alive)
-                 for p in (self.port, self.tls_port, self.other_port))
-        if not ok:
-            err = self.proc.stderr.read() if self.proc.poll() is not None else b""
-            log = ""
-            if os.path.exists(self.error_log):
-                log = h.read_file(self.error_log).decode(errors="replace")
-            self.stop()
-            raise RuntimeError("nginx did not start: %s %s" % (err, log))
-        return self
-
-    def stop(self):
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
-            self.proc.stderr.close()
-            self.proc = None
-        h.remove_tree(self.prefix)
-
     def entries(self, uri_prefix=""):
         """Access log entries whose $request_uri starts with uri_prefix."""
-        # nginx logs a request as it finalises it, which may be a moment
-        # after the client has its answer: read until the file settles.
-        last = None
-        for _ in range(50):
-            data = h.read_file(self.access_log)
-            if data == last:
-                break
-            last = data
-            time.sleep(0.03)
         out = []
-        for line in last.decode("utf-8", "surrogateescape").splitlines():
+        for line in self.log_lines():
             fields = line.split("\t")
             e = LogEntry(*fields)
             if e.request_uri.startswith(uri_prefix):
@@ -376,12 +316,7 @@ class _ProxyHandler(socketserver.BaseRequestHandler):
                 sock.sendall(chunk)
 
 
-class _ProxyServer(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-class ForwardProxy:
+class ForwardProxy(h.LoopbackService):
     """A forward proxy for made-up names, each of which means 127.0.0.1.
 
     Loopback addresses and localhost are served too, so that a request a
@@ -393,16 +328,8 @@ class ForwardProxy:
         self.names = {n.lower() for n in names}
         self._lock = threading.Lock()
         self._requests = []
-        self.server = _ProxyServer(("127.0.0.1", 0), _ProxyHandler)
+        super().__init__(_ProxyHandler)
         self.server.proxy = self
-        self.port = self.server.server_address[1]
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.port
 
     def address_of(self, host):
         host = host.strip("[]").lower()
@@ -411,14 +338,6 @@ class ForwardProxy:
         if host.startswith("127.") or host == "::1":
             return host
         return None
-
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
     def _record(self, req):
         with self._lock:
@@ -477,13 +396,7 @@ def run_with_hosts(args, cwd, names, env=None, timeout=h.RUN_TIMEOUT):
         proc = subprocess.Popen(cmd, cwd=cwd, env=h.child_env(env),
                                 stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            raise AssertionError("kandrelo %r did not finish in %ss; stdout "
-                                 "so far: %r" % (args, timeout, out))
+        out, err = h.finish(proc, timeout, args)
         return proc.returncode, out, err
     finally:
         os.unlink(hosts)
