@@ -91,12 +91,9 @@ avail_mib=$(df -Pm "$scratch_parent" | awk 'NR == 2 { print $4 }')
 [ "$avail_mib" -ge "$need_mib" ] ||
   die "$scratch_parent has $avail_mib MiB free; the $scale suite needs about $need_mib MiB"
 S=$(mktemp -d "$scratch_parent/kandrelo-bench.XXXXXX")
-nginx_pid=""
+source "$top/scripts/local-nginx.sh"
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_local_nginx
   rm -rf "$S"
 }
 trap cleanup EXIT
@@ -174,50 +171,9 @@ verify_bytes=$(du -cb --apparent-size "$www/verify/big.bin" "$www/small/"f*.dat 
 
 # ---------------------------------------------------------------------------- nginx
 log "starting nginx on loopback"
-mkdir -p "$S/nginx"
-for _try in $(seq 20); do
-  port=$((20000 + RANDOM % 40000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue  # taken
-  cat >"$S/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $S/nginx/nginx.pid;
-error_log $S/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 300s;
-  keepalive_requests 1000000;
-  default_type application/octet-stream;
-  client_body_temp_path $S/nginx/body;
-  proxy_temp_path $S/nginx/proxy;
-  fastcgi_temp_path $S/nginx/fastcgi;
-  uwsgi_temp_path $S/nginx/uwsgi;
-  scgi_temp_path $S/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $S/www;
-  }
-}
-CONF
-  "$nginx_bin" -p "$S/nginx" -e "$S/nginx/error.log" -c "$S/nginx/nginx.conf" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    if curl -q -sf "http://127.0.0.1:$port/dl/big/md5sums.md5" 2>/dev/null |
-      cmp -s - "$www/big/md5sums.md5"; then
-      break 2
-    fi
-    sleep 0.1
-  done
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
-[ -n "$nginx_pid" ] || die "nginx did not start; see $S/nginx/error.log"
+start_local_nginx "$S/nginx" "$S/www" "sendfile on; tcp_nopush on;
+  keepalive_timeout 300s; keepalive_requests 1000000;" || die "nginx did not start"
+port=$nginx_port
 base="http://127.0.0.1:$port/dl"
 echo "nginx (pid $nginx_pid) serves $S/www at http://127.0.0.1:$port/"
 

@@ -14,7 +14,8 @@ mib=${TUNING_MIB:-1024}
 command -v hyperfine >/dev/null || { apt-get update && apt-get install -y hyperfine; }
 
 work=$(mktemp -d)
-trap 'kill "${nginx_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+source "$top/scripts/local-nginx.sh"
+trap 'stop_local_nginx; rm -rf "$work"' EXIT
 
 # variant name and its compile definitions
 variants=(
@@ -37,24 +38,8 @@ mkdir -p "$work/root/dl" "$work/verify"
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/root/dl/big.bin"
 (cd "$work/root/dl" && md5sum big.bin >md5sums.md5)
 cp "$work/root/dl/big.bin" "$work/verify/big.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events {}
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:$port; root $work/root; }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.1; done
+start_local_nginx "$work/nginx" "$work/root" "sendfile on;"
+port=$nginx_port
 url="http://127.0.0.1:$port/dl/"
 
 verify_cmds=() mirror_cmds=() names=()
