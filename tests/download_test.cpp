@@ -469,8 +469,12 @@ TEST_F(DownloadFileTest, SendsTheAddressAsGiven) {
   ASSERT_TRUE(downloadFile(client, server.url("/dl/page#part"), dir_.file("h"), &err)) << err;
   ASSERT_TRUE(downloadFile(client, server.url("/dl/d\xc3\xa9j\xc3\xa0.txt"), dir_.file("u"), &err))
       << err;
+  ASSERT_TRUE(
+      downloadFile(client, server.url("/dl/a{b}|c^`d\"e<f>g\\h?x={\"y\"}|"), dir_.file("p"), &err))
+      << err;
   EXPECT_EQ(server.targets(),
-            (std::vector<std::string>{"/dl/a?b=1&c=%41", "/dl/page", "/dl/d%C3%A9j%C3%A0.txt"}));
+            (std::vector<std::string>{"/dl/a?b=1&c=%41", "/dl/page", "/dl/d%C3%A9j%C3%A0.txt",
+                                      "/dl/a%7Bb%7D|c^%60d%22e%3Cf%3Eg\\h?x={%22y%22}|"}));
 }
 
 TEST_F(DownloadFileTest, OneClientKeepsItsConnection) {

@@ -16,6 +16,7 @@ TEST(StatusTextForTest, KeepsTheSentPhraseOrFallsBackToTheStandardOne) {
   const Case cases[] = {
       {"HTTP/1.1 404 Not Found\r\n", 404, "404 Not Found"},
       {"HTTP/1.1 404 Gone Fishing\r\n", 404, "404 Gone Fishing"},
+      {"HTTP/1.1 404 Gone Fishing \r\n", 404, "404 Gone Fishing "},
       {"HTTP/1.1 500 Internal  Server Error\r\n", 500, "500 Internal  Server Error"},
       {"HTTP/1.0 200 OK", 200, "200 OK"},
       {"HTTP/1.0 200 OK\n", 200, "200 OK"},

@@ -296,6 +296,8 @@ TEST(IsLocalPathTest, RejectsAbsoluteAndParentPaths) {
       {"..", false},
       {"../a", false},
       {"a/..", false},
+      // The file system would read "keep.txt" and act on that file instead.
+      {std::string_view("keep.txt\0evil", 13), false},
       {"a/../b", false},
       {"a/b/../..", false},
       {"/abs", false},

@@ -117,19 +117,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ParseCommandLineTest,
-    testing::Values(act({"-h"}, CommandLine::kHelp), act({"-?"}, CommandLine::kHelp),
-                    act({"--help"}, CommandLine::kHelp), act({"--h"}, CommandLine::kHelp),
-                    act({"-V"}, CommandLine::kVersion), act({"--version"}, CommandLine::kVersion),
-                    // The version request beats the help request in either order.
-                    act({"-V", "-h"}, CommandLine::kVersion),
-                    act({"-h", "-V"}, CommandLine::kVersion),
-                    act({"-?", "--version"}, CommandLine::kVersion),
-                    act({"-help"}, CommandLine::kUsage), act({"--help=1"}, CommandLine::kUsage),
-                    act({"-d", "-help"}, CommandLine::kUsage),
-                    // A diagnostic ends the parse before a later request is seen.
-                    error({"-x", "-V"}, "flag provided but not defined: -x"),
-                    // A request before a faulty option is forgotten.
-                    error({"-V", "-x"}, "flag provided but not defined: -x")));
+    testing::Values(
+        act({"-h"}, CommandLine::kHelp), act({"-?"}, CommandLine::kHelp),
+        act({"--help"}, CommandLine::kHelp), act({"--h"}, CommandLine::kHelp),
+        act({"-V"}, CommandLine::kVersion), act({"--version"}, CommandLine::kVersion),
+        // The version request beats the help request in either order.
+        act({"-V", "-h"}, CommandLine::kVersion), act({"-h", "-V"}, CommandLine::kVersion),
+        act({"-?", "--version"}, CommandLine::kVersion),
+        // "-h" and "-?" are two switches: turning one off leaves the other on.
+        act({"-h", "-?=false"}, CommandLine::kHelp), act({"-?", "-h=0"}, CommandLine::kHelp),
+        run({"-h", "-h=false"}, kDefaultUrl, false, false), act({"-help"}, CommandLine::kUsage),
+        act({"--help=1"}, CommandLine::kUsage), act({"-d", "-help"}, CommandLine::kUsage),
+        // A diagnostic ends the parse before a later request is seen.
+        error({"-x", "-V"}, "flag provided but not defined: -x"),
+        // A request before a faulty option is forgotten.
+        error({"-V", "-x"}, "flag provided but not defined: -x")));
 
 INSTANTIATE_TEST_SUITE_P(EndOfOptions, ParseCommandLineTest,
                          testing::Values(run({"word", "-d"}, kDefaultUrl, false, false),

@@ -67,6 +67,22 @@ TEST(ShowUrlTest, RedactsAndEscapes) {
   EXPECT_EQ(showUrl("http://h/dl/"), "http://h/dl/");
 }
 
+// A whole URL is known to be one, so the password goes whatever it holds; in free
+// text the same characters may end the address instead.
+TEST(RedactUrlTest, HidesAnyPassword) {
+  const TextCase cases[] = {
+      {"http://bob:pa)ss@h:1/auth/", "http://bob:xxxxx@h:1/auth/"},
+      {"http://bob:p w@h/dl/", "http://bob:xxxxx@h/dl/"},
+      {"http://bob:it's\"q\"@h/", "http://bob:xxxxx@h/"},
+      {"http://bob:p@ss@h", "http://bob:xxxxx@h"},
+      {"https://bob@h/dl/", "https://bob@h/dl/"},
+      {"http://h/dl/a:b@c", "http://h/dl/a:b@c"},
+      {"-k", "-k"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(redactUrl(c.in), c.out) << "input " << c.in;
+  EXPECT_EQ(showError("see http://bob:pw@h/ (x)"), "see http://bob:xxxxx@h/ (x)");
+}
+
 TEST(DigestsEqualTest, IgnoresCaseButNotLength) {
   struct Case {
     std::string_view expected, actual;

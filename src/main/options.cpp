@@ -76,7 +76,7 @@ std::vector<std::string> rewriteLongOptions(const std::vector<std::string>& args
 CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& defaultUrl) {
   CommandLine result;
   result.settings.baseUrl = defaultUrl;
-  bool version = false, help = false;
+  bool version = false, help = false, question = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -104,7 +104,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
         case 'd': result.settings.deleteManifest = on; break;
         case 'k': result.settings.keepMismatched = on; break;
         case 'V': version = on; break;
-        default: help = on; break;  // 'h' and '?' are the same request
+        case 'h': help = on; break;
+        default: question = on; break;  // '?'
       }
       continue;
     }
@@ -124,7 +125,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
   }
   if (version) {
     result.action = CommandLine::kVersion;
-  } else if (help) {
+  } else if (help || question) {
     result.action = CommandLine::kHelp;
   }
   return result;

@@ -41,15 +41,22 @@ bool checkScheme(const std::string& url, std::string* err) {
   return false;
 }
 
-// Bytes that may not stand in a request line as they are go out percent-encoded;
-// everything else, "?", "#" and "%" included, keeps its meaning in the address.
+// Bytes that may not stand in a request line as they are go out percent-encoded,
+// with the sets browsers use: controls, space and non-ASCII bytes everywhere, and
+// " < > ` { } in the path (" < > ' in the query). "?", "#", "%" and "\" stay as
+// written, so a name keeps its meaning and reaches a server byte for byte.
 std::string encodeForWire(const std::string& url) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
+  bool inQuery = false;
   for (char ch : url) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7f) {
+    if (ch == '?' || ch == '#') inQuery = true;
+    bool escape =
+        c <= 0x20 || c >= 0x7f ||
+        std::string_view(inQuery ? "\"<>'" : "\"<>`{}").find(ch) != std::string_view::npos;
+    if (escape) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xf];

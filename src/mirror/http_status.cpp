@@ -79,9 +79,7 @@ std::string statusTextFor(std::string_view statusLine, long status) {
     if (reasonStart != std::string_view::npos)
       reason = std::string(statusLine.substr(reasonStart + 1));
   }
-  while (!reason.empty() &&
-         (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
-    reason.pop_back();
+  while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
   if (reason.empty()) reason = reasonPhrase(status);
   return std::to_string(status) + " " + reason;
 }

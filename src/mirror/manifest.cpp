@@ -117,6 +117,8 @@ bool isLocalPath(std::string_view name) {
   const char* separators = "/";
 #endif
   if (name.empty() || name[0] == '/') return false;
+  // The file system would cut the name at a NUL and act on another file.
+  if (name.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find_first_of(separators, start);

@@ -40,7 +40,8 @@ class LineReader {
 /// Splits a line at runs of Unicode white space (UTF-8; invalid bytes are not space).
 std::vector<std::string_view> splitFields(std::string_view line);
 
-/// True when name is a relative path with no ".." element (and no drive on Windows).
+/// True when name is a relative path with no ".." element and no NUL byte (and no
+/// drive on Windows).
 bool isLocalPath(std::string_view name);
 
 /// One usable manifest line: the expected digest and the file name.

@@ -26,12 +26,12 @@ void repairEntry(HttpClient& client, const RunSettings& settings, const std::str
   std::string err, digest;
   printOut("[!] Attempting to re-download file " + shown(name) + " to resolve MD5 mismatch...\n");
   if (!downloadFile(client, url, name, &err)) {
-    printOut("[!] Error re-downloading file " + shown(name) + ": " + showUrl(err) + "\n");
+    printOut("[!] Error re-downloading file " + shown(name) + ": " + showError(err) + "\n");
     return;
   }
   printOut("[!] File " + shown(name) + " re-downloaded successfully.\n");
   if (!calculateMD5(name, &digest, &err)) {
-    printOut("[!] Error recalculating MD5 for file " + shown(name) + ": " + showUrl(err) + "\n");
+    printOut("[!] Error recalculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
     return;
   }
   if (digestsEqual(expected, digest)) {
@@ -56,13 +56,13 @@ bool checkEntry(HttpClient& client, const RunSettings& settings, const ManifestE
   if (queryPath(name) == PathState::kMissing) {
     printOut("[New!] " + shown(name) + " downloading... ");
     if (!downloadFile(client, url, name, &err)) {
-      printOut("[!] Error downloading file " + shown(name) + ": " + showUrl(err) + "\n");
+      printOut("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
       return true;
     }
     printOut("OK!\n");
   }
   if (!calculateMD5(name, &digest, &err)) {
-    printOut("[!] Error calculating MD5 for file " + shown(name) + ": " + showUrl(err) + "\n");
+    printOut("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
     return true;
   }
   if (digestsEqual(entry.digest, digest)) {
@@ -82,7 +82,7 @@ int runMirror(const RunSettings& settings) {
   const std::string manifestUrl = settings.baseUrl + kManifest;
   std::string err;
   if (!downloadFile(client, manifestUrl, kManifest, &err)) {
-    printOut("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showUrl(err) + ")\n");
+    printOut("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) + ")\n");
     return kExitManifestDownload;
   }
 

@@ -79,7 +79,25 @@ std::string asciiLowercase(std::string_view text) {
   return out;
 }
 
-std::string showUrl(std::string_view text) {
+std::string redactUrl(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t authority = scheme + 3;
+  size_t end = url.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view auth = url.substr(authority, end - authority);
+  size_t at = auth.rfind('@');
+  size_t colon = at == std::string_view::npos ? at : auth.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority + colon + 1)) + "xxxxx" +
+         std::string(url.substr(authority + at));
+}
+
+std::string showUrl(std::string_view url) {
+  return escapeForTerminal(redactUrl(url));
+}
+
+std::string showError(std::string_view text) {
   return escapeForTerminal(redactUrlPasswords(text));
 }
 

@@ -11,8 +11,15 @@ std::string escapeForTerminal(std::string_view text);
 /// by "xxxxx"; the user name and everything else stay.
 std::string redactUrlPasswords(std::string_view text);
 
-/// Prepares a URL or an error text (which may hold one) for the console.
-std::string showUrl(std::string_view text);
+/// Returns a whole URL with the password of its "user:password@" part replaced by
+/// "xxxxx", whatever characters the password holds.
+std::string redactUrl(std::string_view url);
+
+/// Prepares a URL for the console: password hidden, control bytes escaped.
+std::string showUrl(std::string_view url);
+
+/// Prepares an error text, which may quote URLs, for the console.
+std::string showError(std::string_view text);
 
 /// Returns text with the ASCII letters A-Z lowercased.
 std::string asciiLowercase(std::string_view text);

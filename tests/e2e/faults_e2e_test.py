@@ -253,6 +253,8 @@ class FaultTest(h.OriginCase):
              "http://user:xxxxx@%s/f-none/" % host, False),
             ("http://user@%s/f-none/" % host,
              "http://user@%s/f-none/" % host, False),
+            ("http://user:se)cret x'@%s/f-none/" % host,
+             "http://user:xxxxx@%s/f-none/" % host, False),
             (absent + "a:secret@b/", absent + "a:secret@b/", False),
         ]
         for given, shown, served in cases:
@@ -274,8 +276,10 @@ class FaultTest(h.OriginCase):
                     self.assertRun((status, out, err), 1,
                                    BANNER + announce(shown) + manifest_failed(
                                        shown, DL_FAIL + "HTTP status 404 Not Found"))
-                if "secret@%s" % host in given:
+                userinfo = given.split("://", 1)[1].split("/", 1)[0]
+                if "secret" in userinfo:
                     self.assertNotIn(b"secret", out + err)
+                    self.assertNotIn(b"cret", out + err)
 
     def test_downloaded_files_get_mode_from_umask(self):
         files = {"f.txt": b"fresh\n", "r.txt": b"repaired\n"}

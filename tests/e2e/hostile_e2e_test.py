@@ -507,6 +507,24 @@ class HostileManifests(HostileCase):
         self.assertEqual(read_file(os.path.join(work, "file.txt")), b"plain\n")
         self.assertEqual(read_file(os.path.join(work, "..\\x")), payload)
 
+    def test_name_with_nul_byte_touches_no_other_file(self):
+        # The file system would stop reading the name at the NUL, so the entry
+        # would check, replace or delete "keep.txt", which it does not name.
+        line = b"0" * 32 + b"  keep.txt\x00evil"
+        prefix, url = self.place({"keep.txt\x00evil": b"PWNED\n"}, line + b"\n")
+        work = self.workdir()
+        write_file(os.path.join(work, "keep.txt"), b"precious\n")
+
+        for flags in ([], ["-k"]):
+            with self.subTest(flags=flags):
+                result = self.kandrelo(flags + ["-u", url], work)
+
+                self.assertRun(result, 0, BANNER + announce(url) +
+                               invalid_line("0" * 32 + "  keep.txt\\x00evil"))
+                self.assertEqual(read_file(os.path.join(work, "keep.txt")),
+                                 b"precious\n")
+        self.assertEqual(self.targets(prefix), ["md5sums.md5", "md5sums.md5"])
+
 
 class Timeouts(HostileCase):
     """A connection attempt gives up; a transfer that moves does not."""
