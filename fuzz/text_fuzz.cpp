@@ -22,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(redactUrlPasswords(text) ==
              "fetch http://user:xxxxx@mirror.test/dl/ (" + password + ")");
 
+  // In a whole URL the password may hold anything that does not end the authority.
+  std::string any;
+  for (char c : input) {
+    if (std::string_view("/?#").find(c) == std::string_view::npos) any += c;
+  }
+  FUZZ_CHECK(redactUrl("https://user:" + any + "@mirror.test:8443/dl/") ==
+             "https://user:xxxxx@mirror.test:8443/dl/");
+
   redactUrlPasswords(input);  // arbitrary text must not trip the sanitizers either
+  redactUrl(input);
   return 0;
 }
