@@ -17,6 +17,14 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// "user:password@host" -> "user:xxxxx@host"; the host follows the last "@".
+std::string redactAuthority(std::string_view auth) {
+  size_t at = auth.rfind('@');
+  size_t colon = at == std::string_view::npos ? at : auth.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(auth);
+  return std::string(auth.substr(0, colon + 1)) + "xxxxx" + std::string(auth.substr(at));
+}
+
 }  // namespace
 
 std::string escapeForTerminal(std::string_view text) {
@@ -56,17 +64,8 @@ std::string redactUrlPasswords(std::string_view text) {
       end = schemeStart > authority ? schemeStart : next;
     }
     if (end == std::string_view::npos) end = text.size();
-    std::string_view auth = text.substr(authority, end - authority);
-    size_t at = auth.rfind('@');
-    size_t colon = at == std::string_view::npos ? at : auth.substr(0, at).find(':');
     out.append(text.substr(pos, authority - pos));
-    if (colon != std::string_view::npos) {
-      out.append(auth.substr(0, colon + 1));
-      out += "xxxxx";
-      out.append(auth.substr(at));
-    } else {
-      out.append(auth);
-    }
+    out += redactAuthority(text.substr(authority, end - authority));
     pos = end;
   }
   out.append(text.substr(pos));
@@ -85,12 +84,8 @@ std::string redactUrl(std::string_view url) {
   size_t authority = scheme + 3;
   size_t end = url.find_first_of("/?#", authority);
   if (end == std::string_view::npos) end = url.size();
-  std::string_view auth = url.substr(authority, end - authority);
-  size_t at = auth.rfind('@');
-  size_t colon = at == std::string_view::npos ? at : auth.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority + colon + 1)) + "xxxxx" +
-         std::string(url.substr(authority + at));
+  return std::string(url.substr(0, authority)) +
+         redactAuthority(url.substr(authority, end - authority)) + std::string(url.substr(end));
 }
 
 std::string showUrl(std::string_view url) {
