@@ -24,6 +24,7 @@ variants=(
   "digest-1m recv-256k|-DKANDRELO_DIGEST_READ_KIB=1024"
   "digest-256k recv-16k (libcurl default)|-DKANDRELO_RECEIVE_BUFFER_KIB=16"
   "digest-256k recv-1m|-DKANDRELO_RECEIVE_BUFFER_KIB=1024"
+  "digest-256k recv-256k, no read hint|-DKANDRELO_NO_READ_HINT"
 )
 i=0
 for v in "${variants[@]}"; do
@@ -54,17 +55,32 @@ for v in "${variants[@]}"; do
 done
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/verify.json" "${verify_cmds[@]}"
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/mirror.json" "${mirror_cmds[@]}"
+# From the disk rather than the page cache, where the read-ahead hint can matter; only
+# where this user may drop the caches.
+cold_json=""
+if (sync && echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
+  cold_cmds=()
+  for ((k = 0; k < ${#verify_cmds[@]}; k += 3)); do
+    cold_cmds+=("${verify_cmds[k]}" "${verify_cmds[k + 1]}" --prepare
+      "sync; echo 3 >/proc/sys/vm/drop_caches" "${verify_cmds[k + 2]}")
+  done
+  hyperfine --runs "$runs" --export-json "$work/cold.json" "${cold_cmds[@]}"
+  cold_json="$work/cold.json"
+fi
 
 mkdir -p "$results"
-python3 - "$work/verify.json" "$work/mirror.json" "$mib" "$runs" >"$results/tuning.md" <<'PY'
+python3 - "$work/verify.json" "$work/mirror.json" "$mib" "$runs" "$cold_json" >"$results/tuning.md" <<'PY'
 import json, statistics, sys, datetime
 verify, mirror = (json.load(open(p))["results"] for p in sys.argv[1:3])
 mib, runs = sys.argv[3], sys.argv[4]
+cold = json.load(open(sys.argv[5]))["results"] if sys.argv[5] else [None] * len(verify)
 print(f"Buffer sizes, `bash bench/tuning.sh`, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, "
       f"{mib} MiB file, {runs} runs each, medians in seconds:\n")
-print("| variant | verify present file | mirror afresh |")
-print("|---|---:|---:|")
-for v, m in zip(verify, mirror):
-    print(f"| {v['command']} | {statistics.median(v['times']):.3f} | {statistics.median(m['times']):.3f} |")
+print("| variant | verify present file | mirror afresh | verify, cold cache |")
+print("|---|---:|---:|---:|")
+for v, m, c in zip(verify, mirror, cold):
+    cold_s = f"{statistics.median(c['times']):.3f}" if c else "n/a"
+    print(f"| {v['command']} | {statistics.median(v['times']):.3f} | "
+          f"{statistics.median(m['times']):.3f} | {cold_s} |")
 PY
 cat "$results/tuning.md"

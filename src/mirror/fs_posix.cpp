@@ -80,7 +80,10 @@ bool InputFile::open(const std::string& path, std::string* err) {
     *err = errnoText(errno);
     return false;
   }
+#ifndef KANDRELO_NO_READ_HINT
+  // Files are read start to end once: a larger read-ahead (bench/tuning.sh measures it).
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   return true;
 }
 
