@@ -30,13 +30,9 @@ bool checkScheme(const std::string& url, std::string* err) {
   std::string start = asciiLowercase(std::string_view(url).substr(0, 8));
   if (start.starts_with("http://") || start.starts_with("https://")) return true;
   // As URLs are read, "localhost:8080/x/" has the scheme "localhost".
-  size_t colon = url.find(':');
-  std::string scheme;
-  if (colon != std::string::npos && colon > 0 &&
-      url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-          colon) {
-    scheme = url.substr(0, colon);
-  }
+  size_t end = 0;
+  while (end < url.size() && isSchemeChar(url[end])) ++end;
+  std::string scheme = (end > 0 && end < url.size() && url[end] == ':') ? url.substr(0, end) : "";
   *err = "unsupported protocol scheme \"" + scheme + "\"";
   return false;
 }

@@ -21,6 +21,9 @@ std::string showUrl(std::string_view url);
 /// Prepares an error text, which may quote URLs, for the console.
 std::string showError(std::string_view text);
 
+/// True for the characters a URL scheme is made of: letters, digits, "+", "-", ".".
+bool isSchemeChar(char c);
+
 /// Returns text with the ASCII letters A-Z lowercased.
 std::string asciiLowercase(std::string_view text);
 
