@@ -15,12 +15,14 @@ import itertools
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
 import socketserver
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -236,10 +238,25 @@ def wait_listening(port, timeout=10.0, alive=lambda: True):
 
 _GUARD_SCRIPT = r'''
 mount --bind -- "$1" /etc/resolv.conf || { echo "harness: cannot guard DNS" >&2; exit 125; }
-argv0=$2; shift 2
-if [ -n "$argv0" ]; then exec -a "$argv0" "$@"; fi
+shift
 exec "$@"
 '''
+
+# The last step before kandrelo: sets the signal dispositions it starts with
+# and the invocation name it sees.  Python itself ignores SIGPIPE and SIGXFSZ,
+# so those are reset too unless a test asks for them to stay ignored.
+_EXEC_SCRIPT = r'''
+import os, signal, sys
+argv0, ignored, program, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+ignored = {getattr(signal, "SIG" + n) for n in ignored.split(",") if n}
+for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGXFSZ):
+    signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+os.execv(program, [argv0 or program] + args)
+'''
+
+# A program that runs the binary, such as an emulator ("qemu-i386-static"),
+# split as a shell would; empty for a native binary.
+KANDRELO_LAUNCHER = shlex.split(os.environ.get("KANDRELO_LAUNCHER", ""))
 
 _guard_state = {}
 
@@ -264,7 +281,7 @@ def dns_guard_available():
             try:
                 r = subprocess.run(
                     ["unshare", "-m", "--", "bash", "-c", _GUARD_SCRIPT,
-                     "guard", _resolv_conf(), "", "cat", "/etc/resolv.conf"],
+                     "guard", _resolv_conf(), "cat", "/etc/resolv.conf"],
                     capture_output=True, timeout=10)
                 ok = r.returncode == 0 and b"127.0.0.1" in r.stdout
             except (OSError, subprocess.SubprocessError):
@@ -286,26 +303,31 @@ def child_env(env=None):
     return base
 
 
-def kandrelo_command(args, argv0=None, as_user=None):
+def kandrelo_command(args, argv0=None, as_user=None, ignored_signals=()):
     """argv for one guarded run of kandrelo.
 
-    Signals are reset to their default disposition so that an interrupt
-    test behaves as at a terminal even when the suite runs in the
-    background.  as_user=(uid, gid) drops root with setpriv.
+    Signals start at their default disposition, so that an interrupt test
+    behaves as at a terminal even when the suite runs in the background,
+    except the ones named in ignored_signals ("HUP", "PIPE", ...), which
+    start ignored as under nohup.  argv0 is the invocation name kandrelo
+    sees; as_user=(uid, gid) drops root with setpriv.  The same holds with
+    and without the DNS guard.
     """
     tail = []
     if as_user is not None:
         uid, gid = as_user
         tail += ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
                  "--clear-groups", "--"]
-    if argv0 is None:
-        tail += ["env", "--default-signal=HUP,INT,TERM", KANDRELO_BIN]
+    if KANDRELO_LAUNCHER:
+        launcher = shutil.which(KANDRELO_LAUNCHER[0]) or KANDRELO_LAUNCHER[0]
+        program = [launcher] + KANDRELO_LAUNCHER[1:] + [KANDRELO_BIN]
     else:
-        tail += [KANDRELO_BIN]
-    tail += list(args)
+        program = [KANDRELO_BIN]
+    tail += [sys.executable, "-S", "-c", _EXEC_SCRIPT, argv0 or "",
+             ",".join(ignored_signals)] + program + list(args)
     if dns_guard_available():
         return ["unshare", "-m", "--", "bash", "-c", _GUARD_SCRIPT, "guard",
-                _resolv_conf(), argv0 or ""] + tail
+                _resolv_conf()] + tail
     return tail
 
 
@@ -342,26 +364,27 @@ class KandreloProcess(subprocess.Popen):
 
 
 def spawn_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
-                   preexec_fn=None):
+                   preexec_fn=None, ignored_signals=()):
     """Starts kandrelo with piped output.
 
     preexec_fn runs in the child before the exec, for example to set a
     resource limit that the run inherits.
     """
     return KandreloProcess(
-        kandrelo_command(args, argv0, as_user), cwd=cwd,
+        kandrelo_command(args, argv0, as_user, ignored_signals), cwd=cwd,
         env=child_env(env), stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         umask=-1 if umask is None else umask, preexec_fn=preexec_fn)
 
 
 def run_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
-                 timeout=RUN_TIMEOUT, preexec_fn=None):
+                 timeout=RUN_TIMEOUT, preexec_fn=None, ignored_signals=()):
     """Runs kandrelo to the end; returns (status, stdout bytes, stderr bytes).
 
     A sanitizer report or the sanitizer's exit status fails the test.
     """
-    proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user, preexec_fn)
+    proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user, preexec_fn,
+                          ignored_signals)
     out, err = finish(proc, timeout, args)
     return proc.returncode, out, err
 
