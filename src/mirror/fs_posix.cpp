@@ -8,6 +8,11 @@
 #include <random>
 
 #include "mirror/fs.h"
+#include "mirror/read_hint.h"
+
+// A 32-bit off_t cannot stat, read or write a file past 2 GiB: 32-bit builds need
+// -D_FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) >= 8, "64-bit file offsets required");
 
 namespace {
 
@@ -80,10 +85,7 @@ bool InputFile::open(const std::string& path, std::string* err) {
     *err = errnoText(errno);
     return false;
   }
-#ifndef KANDRELO_NO_READ_HINT
-  // Files are read start to end once: a larger read-ahead (bench/tuning.sh measures it).
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+  adviseSequentialRead(fd_);  // files are read start to end once
   return true;
 }
 

@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "build_config.h"
 #include "mirror/gzip.h"
 #include "mirror/http.h"
 #include "mirror/proxy.h"
 #include "mirror/text.h"
+#include "mirror/trust.h"
 
 namespace {
 
@@ -128,6 +130,7 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
 struct HttpClient::Impl {
   CURL* curl = nullptr;
   curl_slist* acceptGzip = nullptr;  // the client offers gzip and decodes it itself
+  TrustedRoots roots;                // chosen once: neither the environment nor /etc moves
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // Sets every option of one request; curl_easy_reset keeps the connections.
@@ -152,10 +155,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-      curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-      curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    if (!roots.file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, roots.file.c_str());
+    if (!roots.dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, roots.dir.c_str());
     // A connection attempt, TLS included, gives up after 30 s; keep-alive probes
     // find a peer that vanished. A slow transfer that still moves is never cut.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
@@ -180,6 +181,8 @@ HttpClient::HttpClient() : impl_(new Impl) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (initialised) impl_->curl = curl_easy_init();
   impl_->acceptGzip = curl_slist_append(nullptr, "Accept-Encoding: gzip");
+  impl_->roots = chooseTrustedRoots([](const char* name) { return std::getenv(name); },
+                                    KANDRELO_SEARCH_TRUSTED_ROOTS, probePath);
 }
 
 HttpClient::~HttpClient() {

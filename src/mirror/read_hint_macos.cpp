@@ -1,0 +1,10 @@
+#include <fcntl.h>
+
+#include "mirror/read_hint.h"
+
+void adviseSequentialRead([[maybe_unused]] int fd) {
+#ifndef KANDRELO_NO_READ_HINT
+  // macOS has no posix_fadvise; F_RDAHEAD turns on its read-ahead for fd.
+  ::fcntl(fd, F_RDAHEAD, 1);
+#endif
+}
