@@ -155,8 +155,12 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!roots.file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, roots.file.c_str());
-    if (!roots.dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, roots.dir.c_str());
+    if (!roots.file.empty() || !roots.dir.empty()) {
+      // Chosen roots replace the library's built-in ones, which may name a bundle
+      // this machine does not have: that alone would fail every https request.
+      curl_easy_setopt(curl, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+      curl_easy_setopt(curl, CURLOPT_CAPATH, roots.dir.empty() ? nullptr : roots.dir.c_str());
+    }
     // A connection attempt, TLS included, gives up after 30 s; keep-alive probes
     // find a peer that vanished. A slow transfer that still moves is never cut.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,

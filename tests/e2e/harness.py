@@ -320,7 +320,12 @@ def kandrelo_command(args, argv0=None, as_user=None, ignored_signals=()):
                  "--clear-groups", "--"]
     if KANDRELO_LAUNCHER:
         launcher = shutil.which(KANDRELO_LAUNCHER[0]) or KANDRELO_LAUNCHER[0]
-        program = [launcher] + KANDRELO_LAUNCHER[1:] + [KANDRELO_BIN]
+        program = [launcher] + KANDRELO_LAUNCHER[1:]
+        # qemu-user gives the guest its own argv[0] through -0; the exec below
+        # names only the launcher.
+        if argv0 and os.path.basename(launcher).startswith("qemu-"):
+            program += ["-0", argv0]
+        program.append(KANDRELO_BIN)
     else:
         program = [KANDRELO_BIN]
     tail += [sys.executable, "-S", "-c", _EXEC_SCRIPT, argv0 or "",
