@@ -4,7 +4,8 @@
 # objects, so a minimal libcurl (http and https, OpenSSL, zlib, nghttp2, c-ares) is
 # built from Debian's curl source package and cached outside the repository; the
 # other libraries are Debian's i386 static archives. A warm cache makes this quick.
-#   KANDRELO_CACHE  cache root (default /var/cache/kandrelo)
+#   KANDRELO_CACHE       cache root (default /var/cache/kandrelo)
+#   KANDRELO_I386_TESTS  ON also builds the unit tests (GoogleTest from Debian's i386 package)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${KANDRELO_CACHE:-/var/cache/kandrelo}/linux-i386"
@@ -31,6 +32,7 @@ install_packages() {
   local packages=(gcc-multilib g++-multilib qemu-user-static pkg-config file patch dpkg-dev
                   cmake make libssl-dev:i386 zlib1g-dev:i386 libnghttp2-dev:i386
                   libc-ares-dev:i386)
+  [ "${KANDRELO_I386_TESTS:-OFF}" = ON ] && packages+=(libgtest-dev:i386)
   local missing=() p
   dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
   for p in "${packages[@]}"; do
@@ -110,9 +112,17 @@ fi
 
 echo "== kandrelo for i386"
 build="${KANDRELO_I386_BUILD:-$top/build-linux-i386}"
+# The test switch stays as the last configure left it unless asked for, so a
+# release build after a test build rebuilds nothing.
+tests=()
+if [ -n "${KANDRELO_I386_TESTS:-}" ]; then
+  tests=(-DKANDRELO_BUILD_TESTS="$KANDRELO_I386_TESTS")
+elif [ ! -f "$build/CMakeCache.txt" ]; then
+  tests=(-DKANDRELO_BUILD_TESTS=OFF)
+fi
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-linux-i386.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
-  -DKANDRELO_BUILD_TESTS="${KANDRELO_I386_TESTS:-OFF}"
+  -DKANDRELO_E2E_BIN="$top/dist/linux-i386/kandrelo" "${tests[@]}"
 cmake --build "$build" -j2
 mkdir -p "$top/dist/linux-i386"
 cp "$build/kandrelo" "$top/dist/linux-i386/kandrelo"

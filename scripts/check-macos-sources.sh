@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# What of the macOS build can be checked on Linux: every source and test that a
+# macOS build compiles, parsed by clang against libc++ (Apple's standard library)
+# with -Wall -Wextra -Werror. Debian has no macOS SDK, so the C headers are
+# glibc's, and the two macOS-only files are parsed against a few declarations
+# written here from Apple's documentation, not against the SDK. A real check is
+# the macOS workflow (.github/workflows/macos.yml).
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$top"
+for p in clang-14 libc++-14-dev libc++abi-14-dev libcurl4-openssl-dev libgtest-dev zlib1g-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ -n "${missing[*]:-}" ]; then
+  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+fi
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/CommonCrypto"
+cat > "$tmp/build_config.h" <<'H'
+#pragma once
+#define KANDRELO_DEFAULT_BASE_URL "http://www.tarnova.example/dl/"
+#define KANDRELO_NOTICE "(c) 2024 tobrek"
+#define KANDRELO_VORSETTA_URL "https://www.vorsetta.example/"
+#define KANDRELO_SEARCH_TRUSTED_ROOTS 0
+H
+# CC_MD5 as documented: deprecated since macOS 10.15, a 32-bit length.
+cat > "$tmp/CommonCrypto/CommonDigest.h" <<'H'
+#pragma once
+#include <stdint.h>
+typedef uint32_t CC_LONG;
+typedef struct CC_MD5state_st { uint32_t A, B, C, D, Nl, Nh, data[16]; int num; } CC_MD5_CTX;
+__attribute__((deprecated)) int CC_MD5_Init(CC_MD5_CTX* c);
+__attribute__((deprecated)) int CC_MD5_Update(CC_MD5_CTX* c, const void* data, CC_LONG len);
+__attribute__((deprecated)) int CC_MD5_Final(unsigned char* md, CC_MD5_CTX* c);
+H
+cat > "$tmp/macos_fcntl.h" <<'H'
+#pragma once
+#define F_RDAHEAD 45
+H
+failed=0
+check() {
+  if clang++-14 -std=c++20 -stdlib=libc++ -Wall -Wextra -Werror -fsyntax-only \
+       -Isrc -Itests -I"$tmp" "$@"; then echo "ok      ${*: -1}"; else echo "FAILED  ${*: -1}"; failed=1; fi
+}
+for f in src/main/*.cpp src/mirror/*.cpp tests/*.cpp; do
+  case "$f" in
+    *md5_openssl.cpp|*read_hint_linux.cpp) ;;  # not part of a macOS build
+    *read_hint_macos.cpp) check -include "$tmp/macos_fcntl.h" "$f" ;;
+    *) check "$f" ;;
+  esac
+done
+exit $failed
