@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds kandrelo and runs the whole test suite: unit and end-to-end tests on a
-# release build, the same again on a sanitizer build, then the fuzz targets.
+# release build, the same again on a sanitizer build, then the fuzz targets; then the
+# static Linux i386 build under qemu-user and the release directory.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -18,7 +19,16 @@ cmake --build build-sanitize -j"$(nproc)"
 # checks a status sees it; the end-to-end harness also fails on any report it reads.
 ASAN_OPTIONS="exitcode=86:detect_leaks=1:abort_on_error=0" \
 UBSAN_OPTIONS="halt_on_error=1:exitcode=86:print_stacktrace=1" \
-  ctest --test-dir build-sanitize --output-on-failure -j2
+  ctest --test-dir build-sanitize --output-on-failure -j2 -LE slow  # the slow one runs above
 
 echo "== fuzzing"
 bash scripts/fuzz.sh
+
+echo "== macOS sources, parsed against libc++"
+bash scripts/check-macos-sources.sh
+
+echo "== Linux i386, static, under qemu-user"
+bash scripts/test-linux-i386.sh
+
+echo "== release directory, mirrored by kandrelo"
+bash scripts/release.sh

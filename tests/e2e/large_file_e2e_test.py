@@ -86,7 +86,8 @@ class LargeFileTest(h.KandreloCase):
         damaged = file_md5(local)
         self.assertNotEqual(damaged, self.digest)
 
-        self.assertRun(self.kandrelo(["-u", self.url], work, timeout=RUN_TIMEOUT), 0,
+        # Repaired, and still status 5: the first check of a file failed.
+        self.assertRun(self.kandrelo(["-u", self.url], work, timeout=RUN_TIMEOUT), 5,
                        BANNER + announce(self.url) + repaired("big.img", self.digest, damaged))
         self.assertEqual(file_md5(local), self.digest)
 
