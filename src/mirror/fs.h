@@ -66,6 +66,7 @@ class ReplacementFile {
   std::string target_;
 };
 
-/// Makes SIGINT, SIGTERM and SIGHUP remove a pending temporary file and exit with
-/// status 128+signal; also lets writes past a file-size limit fail instead of killing.
+/// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove a pending temporary file and exit
+/// with status 128+signal, unless the caller started us with the signal ignored;
+/// also lets writes past a file-size limit fail instead of killing.
 void installInterruptCleanup();

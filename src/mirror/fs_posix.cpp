@@ -192,7 +192,13 @@ void installInterruptCleanup() {
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   for (int sig : kCleanupSignals) sigaddset(&sa.sa_mask, sig);
-  for (int sig : kCleanupSignals) sigaction(sig, &sa, nullptr);
+  for (int sig : kCleanupSignals) {
+    // A signal the caller chose to ignore (nohup, a background job, a service
+    // manager) stays ignored: the run was meant to survive it.
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
   // Past a file-size limit a write should fail with EFBIG and be reported, not
   // kill the process with a half-written temporary file.
   signal(SIGXFSZ, SIG_IGN);
