@@ -17,13 +17,9 @@ fi
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/CommonCrypto"
-cat > "$tmp/build_config.h" <<'H'
-#pragma once
-#define KANDRELO_DEFAULT_BASE_URL "http://www.tarnova.example/dl/"
-#define KANDRELO_NOTICE "(c) 2024 tobrek"
-#define KANDRELO_VORSETTA_URL "https://www.vorsetta.example/"
-#define KANDRELO_SEARCH_TRUSTED_ROOTS 0
-H
+# build_config.h as CMake would write it on macOS (placeholder values).
+sed -e 's/@[A-Za-z_]*@/x/g' -e 's/^#cmakedefine01 \(.*\)/#define \1 0/' \
+  src/main/build_config.h.in > "$tmp/build_config.h"
 # CC_MD5 as documented: deprecated since macOS 10.15, a 32-bit length.
 cat > "$tmp/CommonCrypto/CommonDigest.h" <<'H'
 #pragma once
