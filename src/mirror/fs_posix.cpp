@@ -1,48 +1,73 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 
 #include "mirror/fs.h"
 
 namespace {
 
-// The temporary file that a signal must not leave behind. Only touched with the
-// cleanup signals blocked, so the handler never sees a half-updated name.
-char g_pendingTemp[8192];
+// The temporary files that a signal must not leave behind, one slot each; files
+// are written on several threads, so a slot is claimed, filled and then armed,
+// and the handler reads only armed slots.
+constexpr int kTempSlots = 256;
+constexpr size_t kTempPathMax = 4096;
+enum SlotState : int { kFree, kFilling, kArmed };
+struct TempSlot {
+  std::atomic<int> state{kFree};
+  char path[kTempPathMax];
+};
+TempSlot g_temps[kTempSlots];
 
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void onInterrupt(int sig) {
-  if (g_pendingTemp[0] != '\0') ::unlink(g_pendingTemp);
+  for (TempSlot& slot : g_temps) {
+    if (slot.state.load(std::memory_order_acquire) == kArmed) ::unlink(slot.path);
+  }
   ::_exit(128 + sig);
 }
 
-// Blocks the cleanup signals for the lifetime of the object.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
+int claimSlot() {
+  for (int i = 0; i < kTempSlots; ++i) {
+    int expected = kFree;
+    if (g_temps[i].state.compare_exchange_strong(expected, kFilling)) return i;
   }
-  ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  return -1;
+}
 
- private:
-  sigset_t saved_;
-};
+void armSlot(int slot, const std::string& path) {
+  memcpy(g_temps[slot].path, path.c_str(), path.size() + 1);
+  g_temps[slot].state.store(kArmed, std::memory_order_release);
+}
+
+void freeSlot(int* slot) {
+  if (*slot >= 0) g_temps[*slot].state.store(kFree, std::memory_order_release);
+  *slot = -1;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.known = true;
+  return id;
+}
 
 std::string errnoText(int err) {
   return ::strerror(err);
 }
 
 std::string randomSuffix() {
-  static std::mt19937 engine{std::random_device{}()};
+  thread_local std::mt19937 engine{std::random_device{}()};
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
   std::string s(6, ' ');
@@ -56,6 +81,12 @@ PathState queryPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return PathState::kPresent;
   return errno == ENOENT ? PathState::kMissing : PathState::kUnknown;
+}
+
+FileIdentity identifyPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileIdentity{};
+  return identityOf(st);
 }
 
 bool removeFile(const std::string& path, std::string* err) {
@@ -87,6 +118,12 @@ bool InputFile::open(const std::string& path, std::string* err) {
   return true;
 }
 
+FileIdentity InputFile::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return FileIdentity{};
+  return identityOf(st);
+}
+
 long InputFile::read(char* data, size_t size, std::string* err) {
   while (true) {
     ssize_t n = ::read(fd_, data, size);
@@ -111,22 +148,28 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
-    if (temp.size() >= sizeof(g_pendingTemp)) {
+    if (temp.size() >= kTempPathMax) {
       *err = errnoText(ENAMETOOLONG);
       return false;
     }
-    SignalBlock block;
-    memcpy(g_pendingTemp, temp.c_str(), temp.size() + 1);
+    int slot = claimSlot();
+    if (slot < 0) {
+      *err = errnoText(EMFILE);
+      return false;
+    }
+    // Armed before the file exists, so that no moment has a file a signal misses.
+    armSlot(slot, temp);
     // 0666 lets the umask decide the final mode, as for any file a tool creates.
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = fd;
+      slot_ = slot;
       tempPath_ = std::move(temp);
       target_ = target;
       return true;
     }
     int saved = errno;
-    g_pendingTemp[0] = '\0';
+    freeSlot(&slot);
     if (saved != EEXIST) {
       *err = errnoText(saved);
       return false;
@@ -162,13 +205,12 @@ bool ReplacementFile::close(std::string* err) {
 }
 
 bool ReplacementFile::commit(std::string* err) {
-  SignalBlock block;
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     *err = errnoText(errno);
     return false;
   }
   tempPath_.clear();
-  g_pendingTemp[0] = '\0';
+  freeSlot(&slot_);
   return true;
 }
 
@@ -178,10 +220,9 @@ void ReplacementFile::discard() {
     fd_ = -1;
   }
   if (tempPath_.empty()) return;
-  SignalBlock block;
   ::unlink(tempPath_.c_str());
   tempPath_.clear();
-  g_pendingTemp[0] = '\0';
+  freeSlot(&slot_);
 }
 
 void installInterruptCleanup() {
@@ -200,4 +241,11 @@ void installInterruptCleanup() {
   // Past a file-size limit a write should fail with EFBIG and be reported, not
   // kill the process with a half-written temporary file.
   signal(SIGXFSZ, SIG_IGN);
+}
+
+void shieldThreadFromBrokenPipes() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -294,7 +294,8 @@ class BrokenTransfers(HostileCase):
         self.origin.route(prefix + "c.txt", Reply(b"c\n"))
         work = self.workdir()
 
-        result = self.kandrelo(["-u", url], work)
+        # One transfer at a time, so that the requests come in a known order.
+        result = self.kandrelo(["-u", url], work, env={"KANDRELO_TRANSFERS": "1"})
 
         self.assertRun(result, 0, BANNER + announce(url) +
                        new_ok("a.txt") + valid("a.txt") +
@@ -781,8 +782,12 @@ class Signals(HostileCase):
             if name != "md5sums.md5":
                 self.assertEqual(read_file(os.path.join(work, name)),
                                  files[name], "half-written " + name)
-        # The run ended at its first write after the reader left.
-        self.assertNotIn("p1.bin", self.targets(prefix))
+        # The run ended at its first write after the reader left: with no
+        # fetch ahead, p1.bin was never asked for.
+        if os.environ.get("KANDRELO_TRANSFERS") == "1":
+            self.assertNotIn("p1.bin", self.targets(prefix))
+        else:
+            self.assertNotIn("p1.bin", os.listdir(work))
 
     def test_closed_standard_output_ends_the_run(self):
         def head_pipeline(url, work, reply, release):
@@ -824,9 +829,11 @@ class Signals(HostileCase):
                 _, err = finish(proc)
             return proc.returncode, err
 
-        for how in (head_pipeline, reader_leaves_mid_download):
-            with self.subTest(how=how.__name__):
-                self.assertEndedCleanly(*self.closed_output_run(how))
+        for transfers in ("1", "8"):
+            for how in (head_pipeline, reader_leaves_mid_download):
+                with self.subTest(how=how.__name__, transfers=transfers), \
+                        h.environment(KANDRELO_TRANSFERS=transfers):
+                    self.assertEndedCleanly(*self.closed_output_run(how))
 
 if __name__ == "__main__":
     unittest.main()
