@@ -187,8 +187,10 @@ struct HttpSession::Impl {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "kandrelo/" KANDRELO_VERSION);
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    // Waits for a connection that can multiplex rather than opening another one.
-    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    // Over TLS, where HTTP/2 may be offered, a transfer waits for a connection that
+    // can multiplex rather than opening another one; plain http is HTTP/1.1 alone.
+    bool tls = asciiLowercase(std::string_view(t->url).substr(0, 8)) == "https://";
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)

@@ -518,8 +518,9 @@ class HostileManifests(HostileCase):
                                      "file: Not a directory") +
                        new_ok("..\\x") + valid("..\\x") +
                        new_ok("dup.txt") + valid("dup.txt") + valid("dup.txt"))
-        self.assertEqual(self.targets(prefix),
-                         ["md5sums.md5", "nodir/", "..\\x", "dup.txt"])
+        # Missing files are fetched ahead, so their requests come in any order.
+        self.assertEqual(sorted(self.targets(prefix)),
+                         sorted(["md5sums.md5", "nodir/", "..\\x", "dup.txt"]))
         self.assertOnly(work, ["md5sums.md5", "adir", "file.txt", "..\\x",
                                "dup.txt"])
         self.assertEqual(os.listdir(os.path.join(work, "adir")), [])
