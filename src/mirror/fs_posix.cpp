@@ -6,50 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <random>
 
 #include "mirror/fs.h"
+#include "mirror/pending_temps.h"
 
 namespace {
 
-// The temporary files that a signal must not leave behind, one slot each; files
-// are written on several threads, so a slot is claimed, filled and then armed,
-// and the handler reads only armed slots.
-constexpr int kTempSlots = 256;
-constexpr size_t kTempPathMax = 4096;
-enum SlotState : int { kFree, kFilling, kArmed };
-struct TempSlot {
-  std::atomic<int> state{kFree};
-  char path[kTempPathMax];
-};
-TempSlot g_temps[kTempSlots];
-
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+void unlinkPath(const char* path) {
+  ::unlink(path);
+}
+
 extern "C" void onInterrupt(int sig) {
-  for (TempSlot& slot : g_temps) {
-    if (slot.state.load(std::memory_order_acquire) == kArmed) ::unlink(slot.path);
-  }
+  removePendingTemps(unlinkPath);
   ::_exit(128 + sig);
-}
-
-int claimSlot() {
-  for (int i = 0; i < kTempSlots; ++i) {
-    int expected = kFree;
-    if (g_temps[i].state.compare_exchange_strong(expected, kFilling)) return i;
-  }
-  return -1;
-}
-
-void armSlot(int slot, const std::string& path) {
-  memcpy(g_temps[slot].path, path.c_str(), path.size() + 1);
-  g_temps[slot].state.store(kArmed, std::memory_order_release);
-}
-
-void freeSlot(int* slot) {
-  if (*slot >= 0) g_temps[*slot].state.store(kFree, std::memory_order_release);
-  *slot = -1;
 }
 
 FileIdentity identityOf(const struct stat& st) {
@@ -148,17 +120,12 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
-    if (temp.size() >= kTempPathMax) {
-      *err = errnoText(ENAMETOOLONG);
-      return false;
-    }
-    int slot = claimSlot();
+    // Noted before the file exists, so that no moment has a file a signal misses.
+    int slot = notePendingTemp(temp);
     if (slot < 0) {
-      *err = errnoText(EMFILE);
+      *err = errnoText(temp.size() >= 4096 ? ENAMETOOLONG : EMFILE);
       return false;
     }
-    // Armed before the file exists, so that no moment has a file a signal misses.
-    armSlot(slot, temp);
     // 0666 lets the umask decide the final mode, as for any file a tool creates.
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -169,7 +136,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       return true;
     }
     int saved = errno;
-    freeSlot(&slot);
+    forgetPendingTemp(&slot);
     if (saved != EEXIST) {
       *err = errnoText(saved);
       return false;
@@ -210,7 +177,7 @@ bool ReplacementFile::commit(std::string* err) {
     return false;
   }
   tempPath_.clear();
-  freeSlot(&slot_);
+  forgetPendingTemp(&slot_);
   return true;
 }
 
@@ -222,7 +189,7 @@ void ReplacementFile::discard() {
   if (tempPath_.empty()) return;
   ::unlink(tempPath_.c_str());
   tempPath_.clear();
-  freeSlot(&slot_);
+  forgetPendingTemp(&slot_);
 }
 
 void installInterruptCleanup() {
