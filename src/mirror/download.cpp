@@ -15,28 +15,29 @@
 
 namespace {
 
-// Bytes of bodies that may wait for the writer: past the high mark transfers are
-// held back, and they go on below the low mark. A gzip body can grow a lot in one
-// piece, so past the hard mark the transfer thread waits for the writer instead.
-constexpr size_t kHighMark = 4u << 20;
-constexpr size_t kLowMark = 2u << 20;
-constexpr size_t kHardMark = 16u << 20;
+// Bytes of bodies on their way to the disk and the digest: past the high mark
+// transfers are held back, and they go on below the low mark. A gzip body can grow
+// a lot in one piece, so past the hard mark the transfer thread waits instead.
+constexpr size_t kHighMark = 2u << 20;
+constexpr size_t kLowMark = 1u << 20;
+constexpr size_t kHardMark = 8u << 20;
 
 std::string failure(const char* what, const std::string& why) {
   return std::string("[!] ERROR: ") + what + why;
 }
 
-// One fetch, shared by the transfer thread and the writer thread.
+// One fetch, passed from the transfer thread to the writer and on to the hasher.
 struct Job {
   std::string url;
   std::string path;
   std::promise<Download> promise;
   std::atomic<bool> failed{false};  // the file took no more: the transfer may stop
-  // Touched by the writer thread alone:
+  // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
-  Md5 md5;
   std::string createError;
   std::string writeError;
+  // The hasher's:
+  Md5 md5;
 };
 
 // A piece of a body for the writer, or the end of a fetch with its outcome.
@@ -55,31 +56,34 @@ struct Downloader::Impl {
   explicit Impl(int maxConnections) : session(maxConnections) {
     transferThread = std::thread([this] { runTransfers(); });
     writerThread = std::thread([this] { runWriter(); });
+    hasherThread = std::thread([this] { runHasher(); });
   }
 
   ~Impl() {
     stopping = true;
     incoming.close();
     session.wake();
+    { std::lock_guard<std::mutex> lock(budgetMutex); }
+    budgetRoom.notify_all();  // a transfer that waits for room stops waiting
     transferThread.join();
-    chunks.close();
-    {
-      std::lock_guard<std::mutex> lock(budgetMutex);
-      queued = 0;  // nothing waits for room any more
-    }
-    budgetRoom.notify_all();
+    toWriter.close();
     writerThread.join();
+    toHasher.close();
+    hasherThread.join();
   }
 
   HttpSession session;  // driven by the transfer thread
   Channel<std::shared_ptr<Job>> incoming;
-  Channel<Chunk> chunks;
+  Channel<Chunk> toWriter;
+  Channel<Chunk> toHasher;
+  Channel<std::vector<char>> spare;  // buffers of digested pieces, for new pieces
   std::mutex budgetMutex;
   std::condition_variable budgetRoom;
-  size_t queued = 0;  // bytes in chunks, under budgetMutex
+  size_t queued = 0;  // bytes not yet digested, under budgetMutex
   std::atomic<bool> stopping{false};
   std::thread transferThread;
   std::thread writerThread;
+  std::thread hasherThread;
 
   size_t queuedBytes() {
     std::lock_guard<std::mutex> lock(budgetMutex);
@@ -93,7 +97,10 @@ struct Downloader::Impl {
       budgetRoom.wait(lock, [&] { return queued <= kHardMark || stopping; });
       queued += size;
       lock.unlock();
-      chunks.push(Chunk{job, std::vector<char>(data, data + size)});
+      // Reused buffers keep the allocator from mapping fresh pages for every piece.
+      std::vector<char> buffer = spare.tryPop().value_or(std::vector<char>());
+      buffer.assign(data, data + size);
+      toWriter.push(Chunk{job, std::move(buffer)});
       return true;
     };
     BodyGate gate = [this] { return queuedBytes() < kHighMark; };
@@ -103,7 +110,7 @@ struct Downloader::Impl {
       end.answered = answered;
       end.answer = answer;
       end.err = err;
-      chunks.push(std::move(end));
+      toWriter.push(std::move(end));
     };
     session.start(job->url, std::move(sink), std::move(gate), std::move(done));
   }
@@ -118,30 +125,39 @@ struct Downloader::Impl {
         startJob(*job);
       }
       while (std::optional<std::shared_ptr<Job>> job = incoming.tryPop()) startJob(*job);
-      // While transfers are held back, look often whether the writer made room.
+      // While transfers are held back, look often whether the others made room.
       active = session.run(session.anyHeld() ? 5 : 1000);
       if (session.anyHeld() && queuedBytes() < kLowMark) session.resumeHeld();
     }
   }
 
+  // Puts the pieces into the temporary file, while the hasher digests the ones
+  // before them.
   void runWriter() {
     shieldThreadFromBrokenPipes();
-    while (std::optional<Chunk> chunk = chunks.pop()) {
+    while (std::optional<Chunk> chunk = toWriter.pop()) {
+      Job& job = *chunk->job;
+      const std::vector<char>& data = chunk->data;
+      if (!chunk->end && !job.failed) {
+        if (!job.file->isOpen() && !job.file->create(job.path, &job.createError)) {
+          job.failed = true;
+        } else if (!job.file->write(data.data(), data.size(), &job.writeError)) {
+          job.failed = true;
+        }
+      }
+      toHasher.push(std::move(*chunk));
+    }
+  }
+
+  void runHasher() {
+    while (std::optional<Chunk> chunk = toHasher.pop()) {
       Job& job = *chunk->job;
       if (chunk->end) {
         job.promise.set_value(conclude(job, *chunk));
         continue;
       }
-      const std::vector<char>& data = chunk->data;
-      if (!job.failed) {
-        if (!job.file->isOpen() && !job.file->create(job.path, &job.createError)) {
-          job.failed = true;
-        } else if (!job.file->write(data.data(), data.size(), &job.writeError)) {
-          job.failed = true;
-        } else {
-          job.md5.update(data.data(), data.size());
-        }
-      }
+      std::vector<char>& data = chunk->data;
+      if (!job.failed) job.md5.update(data.data(), data.size());
       bool room;
       {
         std::lock_guard<std::mutex> lock(budgetMutex);
@@ -150,6 +166,7 @@ struct Downloader::Impl {
       }
       budgetRoom.notify_all();
       if (room) session.wake();
+      spare.push(std::move(data));
     }
   }
 
