@@ -736,29 +736,33 @@ class Signals(HostileCase):
     def test_gone_output_with_sigpipe_ignored_lets_the_run_finish(self):
         # With SIGPIPE ignored (as a service manager may start us), a reader
         # that leaves mid-download costs the output, never the mirror.
-        files = {"p%d.bin" % i: os.urandom(1 << 16) for i in range(4)}
-        prefix, url = self.place(files)
-        release = self.origin.event()
-        reply = Reply(files["p0.bin"], pause=(release, 4096))
-        self.origin.route(prefix + "p0.bin", reply)
-        work = self.workdir()
+        status, err, prefix, work, files = self.closed_output_run(
+            self.reader_leaves_mid_download(["-d"], ignored_signals=("PIPE",)))
 
-        proc = h.spawn_kandrelo(["-d", "-u", url], work, ignored_signals=("PIPE",))
-        with h.reaping(proc, release):
-            self.assertTrue(reply.paused.wait(10), "p0.bin never requested")
-            notice = b"[New!] p0.bin downloading... "
-            self.assertIn(notice, h.read_until(proc.stdout, notice, 5))
-            proc.stdout.close()
-            proc.stdout = None
-            release.set()
-            _, err = finish(proc)
-
-        self.assertEqual((proc.returncode, h.text(err)), (0, ""))
+        self.assertEqual((status, h.text(err)), (0, ""))
         self.assertOnly(work, sorted(files))
         for name, data in files.items():
             self.assertEqual(read_file(os.path.join(work, name)), data, name)
         self.assertEqual(sorted(self.targets(prefix)),
                          sorted(["md5sums.md5"] + list(files)))
+
+    def reader_leaves_mid_download(self, args=(), **spawn):
+        """A close_output for closed_output_run: the reader of kandrelo's
+        output goes away while p0.bin is being written."""
+        def reader_leaves_mid_download(url, work, reply, release):
+            proc = h.spawn_kandrelo(list(args) + ["-u", url], work, **spawn)
+            with h.reaping(proc, release):
+                self.assertTrue(reply.paused.wait(10), "p0.bin never requested")
+                notice = b"[New!] p0.bin downloading... "
+                self.assertIn(notice, h.read_until(proc.stdout, notice, 5))
+                self.assertTrue(wait_for(lambda: h.temp_leftovers(work), 5),
+                                "p0.bin is not being written")
+                proc.stdout.close()
+                proc.stdout = None
+                release.set()
+                _, err = finish(proc)
+            return proc.returncode, err
+        return reader_leaves_mid_download
 
     def closed_output_run(self, close_output):
         """Mirrors four files, p0.bin held back after its first 4 KiB, while
@@ -816,22 +820,8 @@ class Signals(HostileCase):
             status = int(lines[-1].split(b"=")[1]) if lines else None
             return status, b"\n".join(lines[:-1])
 
-        def reader_leaves_mid_download(url, work, reply, release):
-            proc = h.spawn_kandrelo(["-u", url], work)
-            with h.reaping(proc, release):
-                self.assertTrue(reply.paused.wait(10), "p0.bin never requested")
-                notice = b"[New!] p0.bin downloading... "
-                self.assertIn(notice, h.read_until(proc.stdout, notice, 5))
-                self.assertTrue(wait_for(lambda: h.temp_leftovers(work), 5),
-                                "p0.bin is not being written")
-                proc.stdout.close()
-                proc.stdout = None
-                release.set()
-                _, err = finish(proc)
-            return proc.returncode, err
-
         for transfers in ("1", "8"):
-            for how in (head_pipeline, reader_leaves_mid_download):
+            for how in (head_pipeline, self.reader_leaves_mid_download()):
                 with self.subTest(how=how.__name__, transfers=transfers), \
                         h.environment(KANDRELO_TRANSFERS=transfers):
                     self.assertEndedCleanly(*self.closed_output_run(how))
