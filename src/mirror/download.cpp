@@ -63,8 +63,10 @@ struct Downloader::Impl {
     stopping = true;
     incoming.close();
     session.wake();
+    // A transfer that waits for room sees stopping once it holds the lock again;
+    // taking the lock here first keeps the notification from slipping past it.
     { std::lock_guard<std::mutex> lock(budgetMutex); }
-    budgetRoom.notify_all();  // a transfer that waits for room stops waiting
+    budgetRoom.notify_all();
     transferThread.join();
     toWriter.close();
     writerThread.join();
