@@ -142,6 +142,14 @@ find "$www/verify" -name '*.dat' -exec ln -t "$work/verify" {} +
 ln "$www/verify/big.bin" "$work/verify/"
 cp "$www/verify/md5sums.md5" "$work/verify/"
 
+# verify-mid: files of 256 KiB, present and valid, which the digest threads share out.
+mkdir -p "$www/mid" "$work/verify-mid"
+head -c "$((small_n * 256 * 1024))" /dev/urandom |
+  (cd "$www/mid" && split -b "$((256 * 1024))" -d -a 5 --additional-suffix=.dat - m)
+(cd "$www/mid" && printf '%s\n' m*.dat) | manifest_of "$www/mid"
+find "$www/mid" -name 'm*.dat' -exec ln -t "$work/verify-mid" {} +
+cp "$www/mid/md5sums.md5" "$work/verify-mid/"
+
 # repair: real copies (never links: they are rewritten), and the damaged versions
 # of every tenth file, of the same size, that each timed run starts from.
 mkdir "$S/damaged"
@@ -225,6 +233,10 @@ bench verify \
   "md5sum -c" "" "cd $work/verify && md5sum -c md5sums.md5 >/dev/null" \
   "openssl dgst -md5" "" "cd $work/verify && openssl dgst -md5 big.bin f*.dat >/dev/null"
 
+bench verify-mid \
+  kandrelo "" "cd $work/verify-mid && $K -u $base/mid/ >/dev/null" \
+  "md5sum -c" "" "cd $work/verify-mid && md5sum -c md5sums.md5 >/dev/null"
+
 fresh() { echo "rm -rf $work/$1 && mkdir $work/$1"; }
 bench small \
   kandrelo "$(fresh small-kandrelo)" \
@@ -248,9 +260,11 @@ bench large \
   kandrelo "$(fresh large-kandrelo)" \
   "cd $work/large-kandrelo && $K -u $base/big/ >/dev/null" \
   "curl -o + md5sum -c" "$(fresh large-curl)" \
-  "cd $work/large-curl && curl -q -sS --fail -o md5sums.md5 $base/big/md5sums.md5 -o big.bin $base/big/big.bin && md5sum -c md5sums.md5 >/dev/null"
+  "cd $work/large-curl && curl -q -sS --fail -o md5sums.md5 $base/big/md5sums.md5 -o big.bin $base/big/big.bin && md5sum -c md5sums.md5 >/dev/null" \
+  "curl -o" "$(fresh large-curl-alone)" \
+  "cd $work/large-curl-alone && curl -q -sS --fail -o md5sums.md5 $base/big/md5sums.md5 -o big.bin $base/big/big.bin"
 for tool in kandrelo curl; do check_dir "large mirror by $tool" "$work/large-$tool"; done
-rm -rf "$work/large-curl"
+rm -rf "$work/large-curl" "$work/large-curl-alone"
 
 bench scale-a \
   kandrelo "" "cd $work/scale-a && $K -u $base/scale-a/ >/dev/null" \
@@ -413,7 +427,9 @@ comparisons=(
   "small|curl -K + md5sum -c|small mirror / curl -K|1.0"
   "small|wget -i + md5sum -c|small mirror / wget -i|1.0"
   "small|aria2c -j1 + md5sum -c|small mirror / aria2c -j1|0"
-  "large|curl -o + md5sum -c|large mirror / curl -o|1.05"
+  "verify-mid|md5sum -c|verify ${small_n} x 256 KiB / md5sum -c|0.60"
+  "large|curl -o + md5sum -c|large mirror / curl -o + md5sum|1.05"
+  "large|curl -o|large mirror / curl -o alone|1.10"
   "repair|md5sum -c + curl -K + md5sum -c|repair / md5sum+curl|0"
   "scale-a|md5sum -c|${scale_a} entries / md5sum -c|0"
   "scale-b|md5sum -c|${scale_b} entries / md5sum -c|0"

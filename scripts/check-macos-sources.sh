@@ -30,9 +30,11 @@ __attribute__((deprecated)) int CC_MD5_Init(CC_MD5_CTX* c);
 __attribute__((deprecated)) int CC_MD5_Update(CC_MD5_CTX* c, const void* data, CC_LONG len);
 __attribute__((deprecated)) int CC_MD5_Final(unsigned char* md, CC_MD5_CTX* c);
 H
-cat > "$tmp/macos_fcntl.h" <<'H'
+# What macOS names differently from glibc: the read-ahead switch, the mtime member.
+cat > "$tmp/macos_posix.h" <<'H'
 #pragma once
 #define F_RDAHEAD 45
+#define st_mtimespec st_mtim
 H
 failed=0
 check() {
@@ -41,8 +43,8 @@ check() {
 }
 for f in src/main/*.cpp src/mirror/*.cpp tests/*.cpp; do
   case "$f" in
-    *md5_openssl.cpp|*read_hint_linux.cpp) ;;  # not part of a macOS build
-    *read_hint_macos.cpp) check -include "$tmp/macos_fcntl.h" "$f" ;;
+    *md5_openssl.cpp|*fs_posix_linux.cpp) ;;  # not part of a macOS build
+    *fs_posix_macos.cpp) check -include "$tmp/macos_posix.h" "$f" ;;
     *) check "$f" ;;
   esac
 done

@@ -294,7 +294,8 @@ class BrokenTransfers(HostileCase):
         self.origin.route(prefix + "c.txt", Reply(b"c\n"))
         work = self.workdir()
 
-        result = self.kandrelo(["-u", url], work)
+        # One transfer at a time, so that the requests come in a known order.
+        result = self.kandrelo(["-u", url], work, env={"KANDRELO_TRANSFERS": "1"})
 
         self.assertRun(result, 0, BANNER + announce(url) +
                        new_ok("a.txt") + valid("a.txt") +
@@ -517,8 +518,9 @@ class HostileManifests(HostileCase):
                                      "file: Not a directory") +
                        new_ok("..\\x") + valid("..\\x") +
                        new_ok("dup.txt") + valid("dup.txt") + valid("dup.txt"))
-        self.assertEqual(self.targets(prefix),
-                         ["md5sums.md5", "nodir/", "..\\x", "dup.txt"])
+        # Missing files are fetched ahead, so their requests come in any order.
+        self.assertEqual(sorted(self.targets(prefix)),
+                         sorted(["md5sums.md5", "nodir/", "..\\x", "dup.txt"]))
         self.assertOnly(work, ["md5sums.md5", "adir", "file.txt", "..\\x",
                                "dup.txt"])
         self.assertEqual(os.listdir(os.path.join(work, "adir")), [])
@@ -734,29 +736,33 @@ class Signals(HostileCase):
     def test_gone_output_with_sigpipe_ignored_lets_the_run_finish(self):
         # With SIGPIPE ignored (as a service manager may start us), a reader
         # that leaves mid-download costs the output, never the mirror.
-        files = {"p%d.bin" % i: os.urandom(1 << 16) for i in range(4)}
-        prefix, url = self.place(files)
-        release = self.origin.event()
-        reply = Reply(files["p0.bin"], pause=(release, 4096))
-        self.origin.route(prefix + "p0.bin", reply)
-        work = self.workdir()
+        status, err, prefix, work, files = self.closed_output_run(
+            self.reader_leaves_mid_download(["-d"], ignored_signals=("PIPE",)))
 
-        proc = h.spawn_kandrelo(["-d", "-u", url], work, ignored_signals=("PIPE",))
-        with h.reaping(proc, release):
-            self.assertTrue(reply.paused.wait(10), "p0.bin never requested")
-            notice = b"[New!] p0.bin downloading... "
-            self.assertIn(notice, h.read_until(proc.stdout, notice, 5))
-            proc.stdout.close()
-            proc.stdout = None
-            release.set()
-            _, err = finish(proc)
-
-        self.assertEqual((proc.returncode, h.text(err)), (0, ""))
+        self.assertEqual((status, h.text(err)), (0, ""))
         self.assertOnly(work, sorted(files))
         for name, data in files.items():
             self.assertEqual(read_file(os.path.join(work, name)), data, name)
         self.assertEqual(sorted(self.targets(prefix)),
                          sorted(["md5sums.md5"] + list(files)))
+
+    def reader_leaves_mid_download(self, args=(), **spawn):
+        """A close_output for closed_output_run: the reader of kandrelo's
+        output goes away while p0.bin is being written."""
+        def reader_leaves_mid_download(url, work, reply, release):
+            proc = h.spawn_kandrelo(list(args) + ["-u", url], work, **spawn)
+            with h.reaping(proc, release):
+                self.assertTrue(reply.paused.wait(10), "p0.bin never requested")
+                notice = b"[New!] p0.bin downloading... "
+                self.assertIn(notice, h.read_until(proc.stdout, notice, 5))
+                self.assertTrue(wait_for(lambda: h.temp_leftovers(work), 5),
+                                "p0.bin is not being written")
+                proc.stdout.close()
+                proc.stdout = None
+                release.set()
+                _, err = finish(proc)
+            return proc.returncode, err
+        return reader_leaves_mid_download
 
     def closed_output_run(self, close_output):
         """Mirrors four files, p0.bin held back after its first 4 KiB, while
@@ -781,8 +787,12 @@ class Signals(HostileCase):
             if name != "md5sums.md5":
                 self.assertEqual(read_file(os.path.join(work, name)),
                                  files[name], "half-written " + name)
-        # The run ended at its first write after the reader left.
-        self.assertNotIn("p1.bin", self.targets(prefix))
+        # The run ended at its first write after the reader left: with no
+        # fetch ahead, p1.bin was never asked for.
+        if os.environ.get("KANDRELO_TRANSFERS") == "1":
+            self.assertNotIn("p1.bin", self.targets(prefix))
+        else:
+            self.assertNotIn("p1.bin", os.listdir(work))
 
     def test_closed_standard_output_ends_the_run(self):
         def head_pipeline(url, work, reply, release):
@@ -810,23 +820,11 @@ class Signals(HostileCase):
             status = int(lines[-1].split(b"=")[1]) if lines else None
             return status, b"\n".join(lines[:-1])
 
-        def reader_leaves_mid_download(url, work, reply, release):
-            proc = h.spawn_kandrelo(["-u", url], work)
-            with h.reaping(proc, release):
-                self.assertTrue(reply.paused.wait(10), "p0.bin never requested")
-                notice = b"[New!] p0.bin downloading... "
-                self.assertIn(notice, h.read_until(proc.stdout, notice, 5))
-                self.assertTrue(wait_for(lambda: h.temp_leftovers(work), 5),
-                                "p0.bin is not being written")
-                proc.stdout.close()
-                proc.stdout = None
-                release.set()
-                _, err = finish(proc)
-            return proc.returncode, err
-
-        for how in (head_pipeline, reader_leaves_mid_download):
-            with self.subTest(how=how.__name__):
-                self.assertEndedCleanly(*self.closed_output_run(how))
+        for transfers in ("1", "8"):
+            for how in (head_pipeline, self.reader_leaves_mid_download()):
+                with self.subTest(how=how.__name__, transfers=transfers), \
+                        h.environment(KANDRELO_TRANSFERS=transfers):
+                    self.assertEndedCleanly(*self.closed_output_run(how))
 
 if __name__ == "__main__":
     unittest.main()

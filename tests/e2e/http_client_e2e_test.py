@@ -559,22 +559,29 @@ class RequestTargetTest(NetCase):
                          "d%[cC]3%[aA]9j%[cC]3%[aA]0\\.txt$")
         self.assertEqual(got[3][2], 200)
 
-    def test_whole_run_uses_one_connection(self):
-        files = {"f%02d.dat" % i: b"file %d\n" % i * (i + 1) for i in range(20)}
-        for tls in (False, True):
-            with self.subTest("https" if tls else "http"):
+    def test_connections_are_kept_and_shared(self):
+        # HTTP/2 carries a whole run on one connection; HTTP/1.1 opens at
+        # most one per transfer allowed at once, and keeps each alive.
+        files = {"f%02d.dat" % i: b"file %d\n" % i * (i + 1) for i in range(40)}
+        cases = [(False, None, 8), (False, "1", 1), (False, "3", 3),
+                 (True, None, 1), (True, "1", 1)]
+        for tls, transfers, most in cases:
+            with self.subTest("https" if tls else "http", transfers=transfers):
                 path = self.site(files)
                 url = self.web.url("localhost" if tls else "127.0.0.1", tls=tls) + path
                 work = self.workdir()
 
-                result = self.kandrelo(["-u", url], work, env=self.trusted())
+                result = self.kandrelo(["-u", url], work, env=self.trusted(
+                    KANDRELO_TRANSFERS=transfers))
 
                 self.assertRun(result, 0, BANNER + announce(url) +
                                mirror_lines(files))
                 entries = self.web.entries(path)
-                self.assertEqual(len(entries), 21)
-                self.assertEqual(len({e.connection for e in entries}), 1,
-                                 sorted({e.connection for e in entries}))
+                self.assertEqual(len(entries), 41)
+                connections = {e.connection for e in entries}
+                self.assertLessEqual(len(connections), most, sorted(connections))
+                if most == 1:
+                    self.assertEqual(len(connections), 1)
 
 
 if __name__ == "__main__":
