@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "main/arguments.h"
 #include "main/help.h"
 #include "main/options.h"
 #include "mirror/console.h"
@@ -15,7 +16,7 @@ int runKandrelo(int argc, char** argv) {
   installInterruptCleanup();
   printOut(bannerText());
 
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = commandLineArguments(argc, argv);
   if (args.empty()) args.push_back("kandrelo");
   args = rewriteLongOptions(args);
   const std::string& invocationName = args[0];
