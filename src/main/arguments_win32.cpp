@@ -1,6 +1,7 @@
-// clang-format off: <windows.h> comes first, the other Windows headers build on it
-#include <shellapi.h>
+// <windows.h> comes first: the other Windows headers build on it.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
 // clang-format on
 
 #include "main/arguments.h"

@@ -1,7 +1,8 @@
 // MD5 through Windows' own cryptography (CNG), so the program needs no crypto library.
-// clang-format off: <windows.h> comes first, the other Windows headers build on it
-#include <bcrypt.h>
+// <windows.h> comes first: the other Windows headers build on it.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
 // clang-format on
 
 #include <vector>
