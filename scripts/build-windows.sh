@@ -24,7 +24,7 @@ toolchain="$top/cmake/toolchain-mingw-$arch.cmake"
 jobs="${KANDRELO_JOBS:-2}"
 # Bump a library's number when its recipe below changes: a stamp that holds another
 # number rebuilds that library (and its source tree is unpacked afresh).
-declare -A recipe=([nghttp2]=1 [curl]=2 [googletest]=1)
+declare -A recipe=([nghttp2]=2 [curl]=2 [googletest]=1)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -85,6 +85,8 @@ EOF
 stamp_ok() { [ -f "$work/$1.stamp" ] && [ "$(cat "$work/$1.stamp")" = "${recipe[$1]}" ]; }
 stamp() { echo "${recipe[$1]}" >"$work/$1.stamp"; }
 
+# With the posix thread model clock_gettime is found beside GetTickCount64, and
+# nghttp2 1.52 then calls a fallback it did not compile: GetTickCount64 alone is used.
 build_nghttp2() {
   stamp_ok nghttp2 && return 0
   local src
@@ -93,7 +95,7 @@ build_nghttp2() {
   cmake -S "$src" -B "$work/build-nghttp2" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
-    -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF
+    -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF -DHAVE_CLOCK_GETTIME=
   cmake --build "$work/build-nghttp2" -j"$jobs"
   cmake --install "$work/build-nghttp2"
   stamp nghttp2

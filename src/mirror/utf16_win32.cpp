@@ -39,6 +39,9 @@ std::string windowsErrorText(DWORD code) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY: return "Cannot allocate memory";
     case ERROR_DIRECTORY: return "Not a directory";
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_PARAMETER: return "Invalid argument";
     case ERROR_DIR_NOT_EMPTY: return "Directory not empty";
     case ERROR_TOO_MANY_OPEN_FILES: return "Too many open files";
     case ERROR_CRC:

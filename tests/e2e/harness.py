@@ -60,7 +60,31 @@ WRITE_FAIL = "[!] ERROR: Failed to write to file: "
 CREATE_FAIL = "[!] ERROR: Failed to create file: "
 
 
-def usage(argv0=KANDRELO_BIN):
+# A Windows build run through Wine: KANDRELO_TARGET=windows, or a binary named
+# "*.exe".  Cases that rest on POSIX behaviour skip with their reason there.
+WINDOWS = (os.environ.get("KANDRELO_TARGET", "") == "windows" or
+           KANDRELO_BIN.lower().endswith(".exe"))
+
+
+def posix_only(reason):
+    return unittest.skipIf(WINDOWS, "Windows build: " + reason)
+
+
+def windows_only(reason):
+    return unittest.skipUnless(WINDOWS, "not a Windows build: " + reason)
+
+
+def windows_path(path):
+    """How Wine shows a Unix path to a Windows program (drive Z: is /)."""
+    return path if os.name == "nt" else "Z:" + path.replace("/", "\\")
+
+
+# The name kandrelo gives itself in the usage listing: on Windows the program's
+# path from the command line, which Wine writes in the Windows form.
+INVOCATION_NAME = windows_path(KANDRELO_BIN) if WINDOWS else KANDRELO_BIN
+
+
+def usage(argv0=INVOCATION_NAME):
     return ("Usage of %s:\n" % argv0 +
             "  -?\tShow a detailed help message.\n"
             "  -V\tShow the program version.\n"
