@@ -41,6 +41,28 @@ std::string lastErrorText() {
   return windowsErrorText(GetLastError());
 }
 
+// Windows file systems take at most 255 UTF-16 units per name; a longer element is
+// reported as Linux reports it, the same under every file system and under Wine.
+bool hasOverlongElement(const std::wstring& path) {
+  size_t start = 4;  // after "\\?\"
+  while (start < path.size()) {
+    size_t end = path.find(L'\\', start);
+    if (end == std::wstring::npos) end = path.size();
+    if (end - start > 255) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// "file/" names a directory: for a plain file Linux says "Not a directory".
+bool isFileUsedAsDirectory(const std::string& path) {
+  if (path.empty() || (path.back() != '/' && path.back() != '\\')) return false;
+  std::wstring wide = widen(path);
+  while (!wide.empty() && (wide.back() == L'/' || wide.back() == L'\\')) wide.pop_back();
+  DWORD attributes = GetFileAttributesW(longPath(narrow(wide)).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 bool isDirectory(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -87,6 +109,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 PathState queryPath(const std::string& path) {
   std::wstring wide = longPath(path);
+  if (hasOverlongElement(wide) || isFileUsedAsDirectory(path)) return PathState::kUnknown;
   // Opening (not reading attributes) follows a link, so a dangling one is missing.
   HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -114,6 +137,10 @@ PathState queryPath(const std::string& path) {
 
 bool removeFile(const std::string& path, std::string* err) {
   std::wstring wide = longPath(path);
+  if (hasOverlongElement(wide)) {
+    *err = "File name too long";
+    return false;
+  }
   if (DeleteFileW(wide.c_str())) return true;
   DWORD code = GetLastError();
   *err = isDirectory(wide) ? "Is a directory" : windowsErrorText(code);
@@ -136,7 +163,12 @@ bool InputFile::open(const std::string& path, std::string* err) {
   // Files are read start to end once: a larger read-ahead (bench/tuning.sh measures it).
   flags |= FILE_FLAG_SEQUENTIAL_SCAN;
 #endif
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ,
+  std::wstring wide = longPath(path);
+  if (hasOverlongElement(wide) || isFileUsedAsDirectory(path)) {
+    *err = hasOverlongElement(wide) ? "File name too long" : "Not a directory";
+    return false;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -238,6 +270,10 @@ bool ReplacementFile::close(std::string* err) {
 bool ReplacementFile::commit(std::string* err) {
   std::lock_guard<std::mutex> lock(g_pendingLock);
   std::wstring target = longPath(target_);
+  if (hasOverlongElement(target)) {
+    *err = "File name too long";
+    return false;
+  }
   // Replaces a link planted at the target, never what it points to, as rename does.
   if (!MoveFileExW(g_pendingTemp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD code = GetLastError();

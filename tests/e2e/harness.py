@@ -66,6 +66,44 @@ WINDOWS = (os.environ.get("KANDRELO_TARGET", "") == "windows" or
            KANDRELO_BIN.lower().endswith(".exe"))
 
 
+# The Windows build run through Wine on this machine, not on Windows itself.
+UNDER_WINE = WINDOWS and os.name != "nt"
+
+
+def note(text):
+    """Says plainly in the test output what a run could not check."""
+    sys.stderr.write("\nNOTE: %s\n" % text)
+
+
+def env_names_collide(variables):
+    """True when two names differ only in case: on Windows they are one variable."""
+    return len({k.upper() for k in variables}) != len(variables)
+
+
+def invalid_on_windows(name):
+    """The message for a name Windows cannot hold ("*", "?", controls): such a
+    file can never be there, nor be told missing, so it is neither fetched nor
+    made."""
+    return ("[!] Error calculating MD5 for file %s: [!] ERROR: Could not open "
+            "file: Invalid argument\n" % name)
+
+
+# Windows ends a console program on Ctrl-C with STATUS_CONTROL_C_EXIT; a Unix
+# exit status, Wine's, keeps its low byte.
+CONTROL_C_EXIT = 0xC000013A
+
+
+def interrupts():
+    """(signal, exit status) for each interrupt a test can send the run.
+
+    Wine passes SIGINT on as a Ctrl-C event and has no counterpart for SIGTERM
+    and SIGHUP; Ctrl-Break and closing the console happen only on Windows.
+    """
+    if WINDOWS:
+        return ((signal.SIGINT, CONTROL_C_EXIT & 0xFF if UNDER_WINE else CONTROL_C_EXIT),)
+    return tuple((sig, 128 + sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+
+
 def posix_only(reason):
     return unittest.skipIf(WINDOWS, "Windows build: " + reason)
 

@@ -169,13 +169,8 @@ class MirrorTest(h.KandreloCase):
 
         result = self.kandrelo(["-u", url], work)
 
-        if h.WINDOWS:
-            # "*" cannot stand in a Windows name: such a file can never be there,
-            # nor can it be told missing, so it is neither fetched nor made.
-            star_line = ("[!] Error calculating MD5 for file *star.txt: [!] ERROR: "
-                         "Could not open file: Invalid argument\n")
-        else:
-            star_line = new_failed("*star.txt", NOT_FOUND)
+        star_line = (h.invalid_on_windows("*star.txt") if h.WINDOWS
+                     else new_failed("*star.txt", NOT_FOUND))
         self.assertRun(result, 0, BANNER + announce(url) +
                        invalid_line("") +
                        invalid_line("justonefield") +
@@ -222,7 +217,8 @@ class MirrorTest(h.KandreloCase):
                          ok["sub\\b.txt"])
         self.assertEqual(read_file(outside), b"outside\n")
         self.assertEqual(sorted(os.listdir(work)), ["md5sums.md5", "sub"])
-        self.assertEqual(self.requested(), ["md5sums.md5", "sub\\b.txt"])
+        # nginx logs a backslash as \x5C.
+        self.assertEqual(self.requested(), ["md5sums.md5", "sub\\x5Cb.txt"])
 
     def test_crlf_manifest_and_unterminated_last_line(self):
         files = {"w1.txt": b"one\r\n", "w2.txt": b"two"}
