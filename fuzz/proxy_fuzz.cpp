@@ -43,7 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& url = parts[3];
 
   ProxyChoice choice = chooseProxy(url, lookup);
-  FUZZ_CHECK(choice.error.empty());  // no REQUEST_METHOD, so nothing is refused
+  // Without REQUEST_METHOD only an unusable setting refuses a request, and then
+  // the request has no proxy to go around it.
+  if (!choice.error.empty()) {
+    FUZZ_CHECK(choice.proxy.empty());
+    FUZZ_CHECK(choice.error.starts_with("unusable proxy in HTTP_PROXY: ") ||
+               choice.error.starts_with("unusable proxy in HTTPS_PROXY: "));
+  }
   if (!choice.proxy.empty()) {
     std::string_view p = choice.proxy;
     FUZZ_CHECK(p.starts_with("http://") || p.starts_with("https://") ||
@@ -53,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parseUrlHost(url, &host)) {
     FUZZ_CHECK(host.scheme == "http" || host.scheme == "https");
     FUZZ_CHECK(!host.port.empty());
-    if (isLoopback(host.host)) FUZZ_CHECK(choice.proxy.empty());
+    if (isLoopback(host.host)) FUZZ_CHECK(choice.proxy.empty() && choice.error.empty());
   } else {
-    FUZZ_CHECK(choice.proxy.empty());
+    FUZZ_CHECK(choice.proxy.empty() && choice.error.empty());
   }
   env["REQUEST_METHOD"] = "GET";
   ProxyChoice cgi = chooseProxy(url, lookup);

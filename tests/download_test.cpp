@@ -216,7 +216,7 @@ TEST_F(DownloadFileTest, StoresTheBodyOfA200Answer) {
       [](const Request&) { return answer("HTTP/1.1 200 OK", std::string("new\0body\r\n", 10)); });
   const std::string target = dir_.file("file.txt");
   writeFile(target, "an older and longer copy of the file");
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   ASSERT_TRUE(downloadFile(client, server.url("/dl/file.txt"), target, &err)) << err;
   EXPECT_EQ(readFile(target), std::string("new\0body\r\n", 10));
@@ -234,7 +234,7 @@ TEST_F(DownloadFileTest, StoresALargeBodyWhole) {
     c = static_cast<char>(x);
   }
   LoopbackServer server([&](const Request&) { return answer("HTTP/1.1 200 OK", body); });
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   ASSERT_TRUE(downloadFile(client, server.url("/big"), dir_.file("big"), &err)) << err;
   EXPECT_TRUE(readFile(dir_.file("big")) == body) << "the stored body differs";
@@ -242,7 +242,7 @@ TEST_F(DownloadFileTest, StoresALargeBodyWhole) {
 
 TEST_F(DownloadFileTest, EmptyBodyMakesAnEmptyFile) {
   LoopbackServer server([](const Request&) { return answer("HTTP/1.1 200 OK", ""); });
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   ASSERT_TRUE(downloadFile(client, server.url("/empty"), dir_.file("new"), &err)) << err;
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.file("new")));
@@ -279,7 +279,7 @@ TEST_F(DownloadFileTest, OtherStatusesLeaveTheFileAlone) {
   };
   for (const Case& c : cases) {
     LoopbackServer server([&c](const Request&) { return c.reply; });
-    HttpClient client;
+    Downloader client(1);
     const std::string kept = dir_.file("kept");
     writeFile(kept, "kept copy");
     std::string err;
@@ -299,7 +299,7 @@ TEST_F(DownloadFileTest, BodyThatBreaksOffKeepsThePreviousFile) {
   });
   const std::string target = dir_.file("big.iso");
   writeFile(target, "the complete previous copy");
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   EXPECT_FALSE(downloadFile(client, server.url("/big.iso"), target, &err));
   EXPECT_TRUE(startsWith(err, "[!] ERROR: Failed to write to file: ")) << err;
@@ -314,7 +314,7 @@ TEST_F(DownloadFileTest, BodyThatBreaksOffKeepsThePreviousFile) {
 TEST_F(DownloadFileTest, NoAnswerIsADownloadFailure) {
   LoopbackServer server([](const Request&) { return Reply{"", true}; });
   writeFile(dir_.file("kept"), "kept copy");
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   EXPECT_FALSE(downloadFile(client, server.url("/x"), dir_.file("kept"), &err));
   EXPECT_TRUE(startsWith(err, "[!] ERROR: Failed to download file: ")) << err;
@@ -330,7 +330,7 @@ TEST_F(DownloadFileTest, RefusedConnectionIsADownloadFailure) {
     LoopbackServer probe([](const Request&) { return Reply{"", true}; });
     port = probe.port();
   }
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   EXPECT_FALSE(downloadFile(client, "http://127.0.0.1:" + std::to_string(port) + "/x",
                             dir_.file("x"), &err));
@@ -349,7 +349,7 @@ TEST_F(DownloadFileTest, OnlyHttpAndHttpsAddressesAreFetched) {
       "",
   };
   writeFile(dir_.file("source"), "local");
-  HttpClient client;
+  Downloader client(1);
   for (const std::string& url : urls) {
     std::string err;
     EXPECT_FALSE(downloadFile(client, url, dir_.file("x"), &err)) << url;
@@ -366,7 +366,7 @@ TEST_F(DownloadFileTest, FollowsTheFiveRedirectStatuses) {
       if (r.target == "/final") return answer("HTTP/1.1 200 OK", "final body");
       return answer(std::string("HTTP/1.1 ") + status, "moved", "Location: /final\r\n");
     });
-    HttpClient client;
+    Downloader client(1);
     std::string err;
     ASSERT_TRUE(downloadFile(client, server.url("/start"), dir_.file("f"), &err))
         << status << ": " << err;
@@ -381,7 +381,7 @@ TEST_F(DownloadFileTest, StatusTextComesFromTheFinalAnswer) {
     if (r.target == "/final") return answer("HTTP/1.1 404 Gone Fishing", "");
     return answer("HTTP/1.1 301 Over There", "", "Location: /final\r\n");
   });
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   EXPECT_FALSE(downloadFile(client, server.url("/start"), dir_.file("f"), &err));
   EXPECT_EQ(err, "[!] ERROR: Failed to download file: HTTP status 404 Gone Fishing");
@@ -396,7 +396,7 @@ TEST_F(DownloadFileTest, StopsAfterTenRequests) {
       return answer("HTTP/1.1 302 Found", "",
                     "Location: " + rooted(std::to_string(left - 1)) + "\r\n");
     });
-    HttpClient client;
+    Downloader client(1);
     std::string err;
     bool ok =
         downloadFile(client, server.url(rooted(std::to_string(redirects))), dir_.file("f"), &err);
@@ -419,7 +419,7 @@ TEST_F(DownloadFileTest, RedirectToAnotherSchemeFails) {
   LoopbackServer server([&](const Request&) {
     return answer("HTTP/1.1 302 Found", "", "Location: " + location + "\r\n");
   });
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   EXPECT_FALSE(downloadFile(client, server.url("/x"), dir_.file("copy"), &err));
   EXPECT_TRUE(startsWith(err, "[!] ERROR: Failed to download file: ")) << err;
@@ -435,7 +435,7 @@ TEST_F(DownloadFileTest, StoresAGzipAnswerDecoded) {
     }
     return answer("HTTP/1.1 200 OK", gzipStored(body), "Content-Encoding: gzip\r\n");
   });
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   ASSERT_TRUE(downloadFile(client, server.url("/good"), dir_.file("good"), &err)) << err;
   EXPECT_EQ(readFile(dir_.file("good")), body);
@@ -452,7 +452,7 @@ TEST_F(DownloadFileTest, StoresAGzipAnswerDecoded) {
 
 TEST_F(DownloadFileTest, MissingDirectoryFailsAfterTheRequest) {
   LoopbackServer server([](const Request&) { return answer("HTTP/1.1 200 OK", "body"); });
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   EXPECT_FALSE(downloadFile(client, server.url("/x"), dir_.file("no/such/dir/x"), &err));
   EXPECT_EQ(err, "[!] ERROR: Failed to create file: No such file or directory");
@@ -463,7 +463,7 @@ TEST_F(DownloadFileTest, MissingDirectoryFailsAfterTheRequest) {
 // percent-encoded on the wire.
 TEST_F(DownloadFileTest, SendsTheAddressAsGiven) {
   LoopbackServer server([](const Request&) { return answer("HTTP/1.1 200 OK", "ok"); });
-  HttpClient client;
+  Downloader client(1);
   std::string err;
   ASSERT_TRUE(downloadFile(client, server.url("/dl/a?b=1&c=%41"), dir_.file("q"), &err)) << err;
   ASSERT_TRUE(downloadFile(client, server.url("/dl/page#part"), dir_.file("h"), &err)) << err;
@@ -479,7 +479,7 @@ TEST_F(DownloadFileTest, SendsTheAddressAsGiven) {
 
 TEST_F(DownloadFileTest, OneClientKeepsItsConnection) {
   LoopbackServer server([](const Request& r) { return answer("HTTP/1.1 200 OK", r.target); });
-  HttpClient client;
+  Downloader client(1);
   for (int i = 0; i < 5; ++i) {
     std::string name = "f";
     name += std::to_string(i);

@@ -206,4 +206,29 @@ TEST(NormaliseBaseUrlTest, AppendsOneSlashWhenMissing) {
   for (const Case& c : cases) EXPECT_EQ(normaliseBaseUrl(c.in), c.out) << "input " << c.in;
 }
 
+TEST(ReadCountSettingTest, TakesPlainDecimalNumbersInRange) {
+  struct Case {
+    const char* value;  // nullptr: the variable is not set
+    bool ok;
+    int number;  // what the setting holds afterwards; 7 stands for "left alone"
+  };
+  const Case cases[] = {
+      {nullptr, true, 7}, {"", true, 7},     {"1", true, 1},           {"64", true, 64},
+      {"08", true, 8},    {"0", false, 7},   {"65", false, 7},         {"-1", false, 7},
+      {"+3", false, 7},   {" 8", false, 7},  {"8 ", false, 7},         {"3x", false, 7},
+      {"0x10", false, 7}, {"1e1", false, 7}, {"4294967304", false, 7},
+  };
+  for (const Case& c : cases) {
+    int number = 7;
+    std::string err;
+    EXPECT_EQ(readCountSetting("KANDRELO_TRANSFERS", c.value, 1, 64, &number, &err), c.ok)
+        << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(number, c.number) << (c.value ? c.value : "(unset)");
+    if (!c.ok) {
+      EXPECT_EQ(err, "invalid value \"" + std::string(c.value) +
+                         "\" for KANDRELO_TRANSFERS: a whole number from 1 to 64 is expected");
+    }
+  }
+}
+
 }  // namespace

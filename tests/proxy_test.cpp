@@ -22,8 +22,8 @@ struct ProxyCase {
   const char* why;
   Env env;
   std::string url;
-  std::string proxy;  // "" for a direct request
-  bool refused = false;
+  std::string proxy;       // "" for a direct request
+  std::string error = {};  // a part of the error that refuses the request, or ""
 };
 
 void PrintTo(const ProxyCase& c, std::ostream* os) {
@@ -37,10 +37,10 @@ TEST_P(ChooseProxyTest, FollowsTheEnvironment) {
   const ProxyCase& c = GetParam();
   ProxyChoice choice = chooseProxy(c.url, lookupIn(c.env));
   EXPECT_EQ(choice.proxy, c.proxy);
-  if (c.refused) {
-    EXPECT_NE(choice.error, "");
-  } else {
+  if (c.error.empty()) {
     EXPECT_EQ(choice.error, "");
+  } else {
+    EXPECT_NE(choice.error.find(c.error), std::string::npos) << choice.error;
   }
 }
 
@@ -72,14 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"https_proxy", "http://sec.test:8443"}, {"HTTP_PROXY", "http://plain.test:1"}},
                   kHttps,
                   "http://sec.test:8443"},
-        ProxyCase{"https falls back to HTTP_PROXY",
-                  {{"HTTP_PROXY", "http://plain.test:1"}},
-                  kHttps,
-                  "http://plain.test:1"},
-        ProxyCase{"https falls back past an empty HTTPS_PROXY",
+        ProxyCase{
+            "https never uses HTTP_PROXY", {{"HTTP_PROXY", "http://plain.test:1"}}, kHttps, ""},
+        ProxyCase{"https never uses http_proxy, an empty HTTPS_PROXY neither",
                   {{"HTTPS_PROXY", ""}, {"http_proxy", "http://plain.test:1"}},
                   kHttps,
-                  "http://plain.test:1"},
+                  ""},
+        ProxyCase{"empty HTTPS_PROXY gives way to https_proxy",
+                  {{"HTTPS_PROXY", ""}, {"https_proxy", "http://sec.test:2"}},
+                  kHttps,
+                  "http://sec.test:2"},
         ProxyCase{"http never uses HTTPS_PROXY",
                   {{"HTTPS_PROXY", "http://sec.test:8443"}, {"https_proxy", "http://s.test:1"}},
                   kHttp,
@@ -118,13 +120,66 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://[fd00::5]:3128"},
         ProxyCase{
             "IPv6 proxy default port", {{"HTTP_PROXY", "[fd00::5]"}}, kHttp, "http://[fd00::5]:80"},
-        ProxyCase{"unknown scheme", {{"HTTP_PROXY", "ftp://p.test:21"}}, kHttp, ""},
-        ProxyCase{"socks4 is not offered", {{"HTTP_PROXY", "socks4://p.test:1080"}}, kHttp, ""},
-        ProxyCase{"port not a number", {{"HTTP_PROXY", "http://p.test:abc"}}, kHttp, ""},
-        ProxyCase{"port out of range", {{"HTTP_PROXY", "http://p.test:65536"}}, kHttp, ""},
-        ProxyCase{"port zero", {{"HTTP_PROXY", "http://p.test:0"}}, kHttp, ""},
-        ProxyCase{"no host", {{"HTTP_PROXY", "http://:8080"}}, kHttp, ""},
-        ProxyCase{"space in host", {{"HTTP_PROXY", "http://p test:8080"}}, kHttp, ""}));
+        ProxyCase{"credentials in an https proxy",
+                  {{"HTTPS_PROXY", "https://u:pw@p.test"}},
+                  kHttps,
+                  "https://u:pw@p.test:443"}));
+
+// A setting that cannot be used refuses the request, naming the variable; the
+// value itself is never quoted, as it may carry a password.
+INSTANTIATE_TEST_SUITE_P(
+    UnusableValues, ChooseProxyTest,
+    testing::Values(
+        ProxyCase{"unknown scheme",
+                  {{"HTTP_PROXY", "ftp://p.test:21"}},
+                  kHttp,
+                  "",
+                  "unusable proxy in HTTP_PROXY: the scheme \"ftp\" is not http, https, socks5 or "
+                  "socks5h"},
+        ProxyCase{"socks4 is not offered",
+                  {{"https_proxy", "socks4://p.test:1080"}},
+                  kHttps,
+                  "",
+                  "unusable proxy in https_proxy: the scheme \"socks4\""},
+        ProxyCase{"not a scheme at all",
+                  {{"HTTP_PROXY", "a b://p.test"}},
+                  kHttp,
+                  "",
+                  "unusable proxy in HTTP_PROXY: it is not a proxy address"},
+        ProxyCase{"empty scheme",
+                  {{"HTTP_PROXY", "://p.test"}},
+                  kHttp,
+                  "",
+                  "unusable proxy in HTTP_PROXY: it is not a proxy address"},
+        ProxyCase{"port not a number",
+                  {{"HTTP_PROXY", "http://p.test:abc"}},
+                  kHttp,
+                  "",
+                  "unusable proxy in HTTP_PROXY: its port is not a number from 1 to 65535"},
+        ProxyCase{"port out of range",
+                  {{"HTTPS_PROXY", "http://u:secret@p.test:65536"}},
+                  kHttps,
+                  "",
+                  "unusable proxy in HTTPS_PROXY: its port is not a number from 1 to 65535"},
+        ProxyCase{"port zero", {{"http_proxy", "http://p.test:0"}}, kHttp, "", "its port"},
+        ProxyCase{"empty port", {{"HTTP_PROXY", "http://p.test:"}}, kHttp, "http://p.test:80"},
+        ProxyCase{"no host", {{"HTTP_PROXY", "http://:8080"}}, kHttp, "", "it names no host"},
+        ProxyCase{"only credentials", {{"HTTP_PROXY", "http://u:p@"}}, kHttp, "", "no host"},
+        ProxyCase{"space in host",
+                  {{"HTTP_PROXY", "http://p test:8080"}},
+                  kHttp,
+                  "",
+                  "it is not a proxy address"},
+        ProxyCase{"the other scheme's variable does not matter",
+                  {{"HTTPS_PROXY", "ftp://p.test"}, {"HTTP_PROXY", "p.test:1"}},
+                  kHttp,
+                  "http://p.test:1"},
+        ProxyCase{"NO_PROXY still sends a covered host direct",
+                  {{"HTTP_PROXY", "ftp://p.test"}, {"NO_PROXY", "files.example.org"}},
+                  kHttp,
+                  ""},
+        ProxyCase{
+            "loopback stays direct", {{"HTTP_PROXY", "ftp://p.test"}}, "http://127.0.0.1/", ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     LocalHost, ChooseProxyTest,
@@ -231,17 +286,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "p.test:1"}},
                   kHttp,
                   "",
-                  true},
+                  "refusing to use HTTP_PROXY in a CGI environment"},
         ProxyCase{"http_proxy refused",
                   {{"REQUEST_METHOD", "POST"}, {"http_proxy", "p.test:1"}},
                   kHttp,
                   "",
-                  true},
-        ProxyCase{"HTTP_PROXY refused for the https fallback",
+                  "refusing to use HTTP_PROXY in a CGI environment"},
+        ProxyCase{"HTTP_PROXY plays no part for https",
                   {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "p.test:1"}},
                   kHttps,
-                  "",
-                  true},
+                  ""},
         ProxyCase{
             "HTTPS_PROXY allowed",
             {{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", "sec.test:2"}, {"HTTP_PROXY", "p.test:1"}},

@@ -24,9 +24,22 @@ TEST(EscapeForTerminalTest, EscapesControlBytesButTab) {
       {"col\tcol"sv, "col\tcol"sv},
       {"a\rb\nc"sv, R"(a\x0db\x0ac)"sv},
       {"\0\x01\x1f "sv, R"(\x00\x01\x1f )"sv},
-      // UTF-8 and other bytes from 0x80 up reach the terminal as they are.
-      {"d\xc3\xa9j\xc3\xa0 \xe2\x80\x83"sv, "d\xc3\xa9j\xc3\xa0 \xe2\x80\x83"sv},
-      {"\x80\xff"sv, "\x80\xff"sv},
+      // UTF-8 text reaches the terminal as it is, continuation bytes 0x80-0x9F
+      // included, and so do stray bytes outside the C1 range.
+      {"d\xc3\xa9j\xc3\xa0 \xe2\x80\x83 \xc2\xa0\xc2\xbf"sv,
+       "d\xc3\xa9j\xc3\xa0 \xe2\x80\x83 \xc2\xa0\xc2\xbf"sv},
+      {"\xff\xa0\xc0"sv, "\xff\xa0\xc0"sv},
+      // C1 controls, encoded (U+0080-U+009F) or as lone bytes, are escaped.
+      {"junk\xc2\x9b"
+       "2J"sv,
+       R"(junk\xc2\x9b2J)"sv},
+      {"\xc2\x80\xc2\x9f"sv, R"(\xc2\x80\xc2\x9f)"sv},
+      {"a\x9b"
+       "2J\x80"sv,
+       R"(a\x9b2J\x80)"sv},
+      {"\xe2\x9b"sv, "\xe2\\x9b"sv},                   // a cut sequence: its lone C1 byte
+      {"\xc0\x9b"sv, "\xc0\\x9b"sv},                   // overlong: no sequence at all
+      {"\xed\xa0\x80\x85"sv, "\xed\xa0\\x80\\x85"sv},  // an encoded surrogate
       // A backslash is not escaped: the output is for reading, not for parsing back.
       {R"(a\x1b)"sv, R"(a\x1b)"sv},
   };

@@ -1,5 +1,6 @@
 #include "main/cli.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ int runKandrelo(int argc, char** argv) {
   }
 
   RunSettings settings = line.settings;
+  std::string err;
+  if (!readCountSetting("KANDRELO_TRANSFERS", std::getenv("KANDRELO_TRANSFERS"), 1, 64,
+                        &settings.transfers, &err)) {
+    printErr(err + "\n");
+    return 2;
+  }
   settings.baseUrl = normaliseBaseUrl(settings.baseUrl);
   printOut("[Info] Mirroring now website: " + showUrl(settings.baseUrl) + "\n");
   return runMirror(settings);

@@ -151,3 +151,19 @@ std::string normaliseBaseUrl(std::string url) {
   if (url.empty() || url.back() != '/') url += '/';
   return url;
 }
+
+bool readCountSetting(const char* name, const char* value, int min, int max, int* number,
+                      std::string* err) {
+  if (value == nullptr || *value == '\0') return true;
+  std::string_view text(value);
+  bool digits = text.size() <= 9 && text.find_first_not_of("0123456789") == std::string_view::npos;
+  int n = digits ? std::stoi(std::string(text)) : -1;
+  if (!digits || n < min || n > max) {
+    *err = std::string("invalid value ") + quoteText(text) + " for " + name +
+           ": a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+           " is expected";
+    return false;
+  }
+  *number = n;
+  return true;
+}

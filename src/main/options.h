@@ -26,3 +26,9 @@ std::string usageListing(const std::string& invocationName, const std::string& d
 
 /// Appends "/" to url unless it already ends with one.
 std::string normaliseBaseUrl(std::string url);
+
+/// Reads a whole number from min to max written in plain decimal digits, the value
+/// of the environment variable name; a missing or empty value leaves *number as it
+/// is. Otherwise false, with *err a one-line diagnostic.
+bool readCountSetting(const char* name, const char* value, int min, int max, int* number,
+                      std::string* err);

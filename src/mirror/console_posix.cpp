@@ -1,20 +1,31 @@
 #include "mirror/console.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
+// Set once a stream is gone for good; its messages are dropped from then on and
+// the run goes on, so the files and the exit status do not depend on a reader.
+bool g_gone[3] = {false, false, false};
+
 // One write per message keeps lines whole when stdout and stderr share a pipe,
 // and nothing waits in a buffer while a slow transfer runs.
 void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
+  while (!text.empty() && !g_gone[fd]) {
     ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed stream is not the run's failure; SIGPIPE ends us if it must
+    if (n >= 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    text.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A parent may hand over a non-blocking pipe: wait until it takes more.
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    g_gone[fd] = true;  // EPIPE, EBADF, EIO, ENOSPC behind a redirect, ...
   }
 }
 

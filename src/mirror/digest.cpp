@@ -1,44 +1,94 @@
 #include "mirror/digest.h"
 
-#include "mirror/fs.h"
+#include <thread>
+#include <vector>
+
+#include "mirror/channel.h"
 #include "mirror/md5.h"
 
 namespace {
 
 // Large reads keep the digest near the speed of one core (bench/tuning.sh measures
-// the sizes); one buffer serves all files, since the run digests one at a time.
+// the sizes).
 #ifndef KANDRELO_DIGEST_READ_KIB
 #define KANDRELO_DIGEST_READ_KIB 256
 #endif
 constexpr size_t kReadSize = KANDRELO_DIGEST_READ_KIB * 1024;
-alignas(4096) char g_readBuffer[kReadSize];
 
 }  // namespace
 
-bool calculateMD5(const std::string& path, std::string* digest, std::string* err) {
+std::string digestText(const std::array<unsigned char, 16>& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(32);
+  for (unsigned char byte : bytes) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xf];
+  }
+  return text;
+}
+
+bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
+                  FileIdentity* identity) {
   InputFile file;
   std::string why;
   if (!file.open(path, &why)) {
     *err = "[!] ERROR: Could not open file: " + why;
     return false;
   }
+  if (identity != nullptr) *identity = file.identity();
+  // One buffer for each thread that digests, so the pool's threads share nothing.
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
   Md5 md5;
   while (true) {
-    long n = file.read(g_readBuffer, kReadSize, &why);
+    long n = file.read(buffer.get(), kReadSize, &why);
     if (n < 0) {
       *err = "[!] ERROR: Could not calculate MD5: " + why;
       return false;
     }
     if (n == 0) break;
-    md5.update(g_readBuffer, static_cast<size_t>(n));
+    md5.update(buffer.get(), static_cast<size_t>(n));
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(32);
-  for (unsigned char byte : md5.finish()) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xf];
-  }
-  *digest = std::move(text);
+  *digest = digestText(md5.finish());
   return true;
+}
+
+namespace {
+
+struct DigestJob {
+  std::string path;
+  std::promise<Digest> promise;
+};
+
+}  // namespace
+
+struct DigestPool::Impl {
+  Channel<DigestJob> jobs;
+  std::vector<std::thread> threads;
+
+  void run() {
+    while (std::optional<DigestJob> job = jobs.pop()) {
+      Digest d;
+      d.ok = calculateMD5(job->path, &d.digest, &d.err, &d.identity);
+      job->promise.set_value(std::move(d));
+    }
+  }
+};
+
+DigestPool::DigestPool(unsigned threads) : impl_(new Impl) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    impl_->threads.emplace_back([this] { impl_->run(); });
+  }
+}
+
+DigestPool::~DigestPool() {
+  impl_->jobs.close();
+  for (std::thread& t : impl_->threads) t.join();
+}
+
+std::future<Digest> DigestPool::start(const std::string& path) {
+  DigestJob job{path, {}};
+  std::future<Digest> result = job.promise.get_future();
+  impl_->jobs.push(std::move(job));
+  return result;
 }

@@ -1,8 +1,44 @@
-// Digest of a local file as text.
+// Digests of local files as text, one at a time or on a pool of threads.
 #pragma once
 
+#include <array>
+#include <future>
+#include <memory>
 #include <string>
 
+#include "mirror/fs.h"
+
 /// Computes the MD5 digest of the file at path as 32 lowercase hexadecimal digits.
-/// On failure returns false and sets *err to a "[!] ERROR: " text.
-bool calculateMD5(const std::string& path, std::string* digest, std::string* err);
+/// On failure returns false and sets *err to a "[!] ERROR: " text. When identity is
+/// given, it gets the identity of the file as it was opened.
+bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
+                  FileIdentity* identity = nullptr);
+
+/// The 16 bytes of a digest as 32 lowercase hexadecimal digits.
+std::string digestText(const std::array<unsigned char, 16>& bytes);
+
+/// A digest computed ahead, with the identity of the file it was computed over.
+struct Digest {
+  bool ok = false;
+  std::string digest;
+  std::string err;
+  FileIdentity identity;
+};
+
+/// Threads that compute digests of files in the order they were asked for.
+class DigestPool {
+ public:
+  /// Starts threads threads (at least one).
+  explicit DigestPool(unsigned threads);
+  ~DigestPool();
+  DigestPool(const DigestPool&) = delete;
+  DigestPool& operator=(const DigestPool&) = delete;
+
+  /// Queues the digest of path.
+  std::future<Digest> start(const std::string& path);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,40 +1,235 @@
 #include "mirror/download.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mirror/channel.h"
+#include "mirror/digest.h"
 #include "mirror/fs.h"
 #include "mirror/http.h"
+#include "mirror/md5.h"
 
 namespace {
 
-bool fail(std::string* err, const char* what, const std::string& why) {
-  *err = std::string("[!] ERROR: ") + what + why;
-  return false;
+// Bytes of bodies on their way to the disk and the digest: past the high mark
+// transfers are held back, and they go on below the low mark. A gzip body can grow
+// a lot in one piece, so past the hard mark the transfer thread waits instead.
+constexpr size_t kHighMark = 2u << 20;
+constexpr size_t kLowMark = 1u << 20;
+constexpr size_t kHardMark = 8u << 20;
+
+std::string failure(const char* what, const std::string& why) {
+  return std::string("[!] ERROR: ") + what + why;
 }
+
+// One fetch, passed from the transfer thread to the writer and on to the hasher.
+struct Job {
+  std::string url;
+  std::string path;
+  std::promise<Download> promise;
+  std::atomic<bool> failed{false};  // the file took no more: the transfer may stop
+  // The writer's, until the end of the fetch has passed it:
+  std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
+  std::string createError;
+  std::string writeError;
+  // The hasher's:
+  Md5 md5;
+};
+
+// A piece of a body for the writer, or the end of a fetch with its outcome.
+struct Chunk {
+  std::shared_ptr<Job> job;
+  std::vector<char> data = {};
+  bool end = false;
+  bool answered = false;
+  HttpAnswer answer = {};
+  std::string err = {};
+};
 
 }  // namespace
 
-bool downloadFile(HttpClient& client, const std::string& url, const std::string& path,
-                  std::string* err) {
-  // The body goes into a temporary file that replaces path only when complete, so
-  // a listed name never holds a half-written file and a kept copy survives a failure.
-  ReplacementFile file;
-  std::string createError, writeError;
-  BodySink sink = [&](const char* data, size_t size) {
-    if (!file.isOpen() && !file.create(path, &createError)) return false;
-    return file.write(data, size, &writeError);
-  };
-
-  HttpAnswer answer;
-  std::string why;
-  if (!client.get(url, sink, &answer, &why)) return fail(err, "Failed to download file: ", why);
-  if (!createError.empty()) return fail(err, "Failed to create file: ", createError);
-  if (!writeError.empty()) return fail(err, "Failed to write to file: ", writeError);
-  if (answer.status != 200) {
-    return fail(err, "Failed to download file: HTTP status ", answer.statusText);
+struct Downloader::Impl {
+  explicit Impl(int maxConnections) : session(maxConnections) {
+    transferThread = std::thread([this] { runTransfers(); });
+    writerThread = std::thread([this] { runWriter(); });
+    hasherThread = std::thread([this] { runHasher(); });
   }
-  if (!answer.bodyError.empty()) return fail(err, "Failed to write to file: ", answer.bodyError);
-  // An empty body calls no sink, yet the answer still makes an empty file.
-  if (!file.isOpen() && !file.create(path, &why)) return fail(err, "Failed to create file: ", why);
-  if (!file.close(&why)) return fail(err, "Failed to write to file: ", why);
-  if (!file.commit(&why)) return fail(err, "Failed to create file: ", why);
+
+  ~Impl() {
+    stopping = true;
+    incoming.close();
+    session.wake();
+    { std::lock_guard<std::mutex> lock(budgetMutex); }
+    budgetRoom.notify_all();  // a transfer that waits for room stops waiting
+    transferThread.join();
+    toWriter.close();
+    writerThread.join();
+    toHasher.close();
+    hasherThread.join();
+  }
+
+  HttpSession session;  // driven by the transfer thread
+  Channel<std::shared_ptr<Job>> incoming;
+  Channel<Chunk> toWriter;
+  Channel<Chunk> toHasher;
+  Channel<std::vector<char>> spare;  // buffers of digested pieces, for new pieces
+  std::mutex budgetMutex;
+  std::condition_variable budgetRoom;
+  size_t queued = 0;  // bytes not yet digested, under budgetMutex
+  std::atomic<bool> stopping{false};
+  std::thread transferThread;
+  std::thread writerThread;
+  std::thread hasherThread;
+
+  size_t queuedBytes() {
+    std::lock_guard<std::mutex> lock(budgetMutex);
+    return queued;
+  }
+
+  void startJob(const std::shared_ptr<Job>& job) {
+    BodySink sink = [this, job](const char* data, size_t size) {
+      if (job->failed) return false;
+      std::unique_lock<std::mutex> lock(budgetMutex);
+      budgetRoom.wait(lock, [&] { return queued <= kHardMark || stopping; });
+      queued += size;
+      lock.unlock();
+      // Reused buffers keep the allocator from mapping fresh pages for every piece.
+      std::vector<char> buffer = spare.tryPop().value_or(std::vector<char>());
+      buffer.assign(data, data + size);
+      toWriter.push(Chunk{job, std::move(buffer)});
+      return true;
+    };
+    BodyGate gate = [this] { return queuedBytes() < kHighMark; };
+    HttpDone done = [this, job](bool answered, const HttpAnswer& answer, const std::string& err) {
+      Chunk end{job};
+      end.end = true;
+      end.answered = answered;
+      end.answer = answer;
+      end.err = err;
+      toWriter.push(std::move(end));
+    };
+    session.start(job->url, std::move(sink), std::move(gate), std::move(done));
+  }
+
+  void runTransfers() {
+    shieldThreadFromBrokenPipes();
+    int active = 0;
+    while (!stopping) {
+      if (active == 0 && !session.anyHeld()) {
+        std::optional<std::shared_ptr<Job>> job = incoming.pop();  // idle: wait for work
+        if (!job) break;
+        startJob(*job);
+      }
+      while (std::optional<std::shared_ptr<Job>> job = incoming.tryPop()) startJob(*job);
+      // While transfers are held back, look often whether the others made room.
+      active = session.run(session.anyHeld() ? 5 : 1000);
+      if (session.anyHeld() && queuedBytes() < kLowMark) session.resumeHeld();
+    }
+  }
+
+  // Puts the pieces into the temporary file, while the hasher digests the ones
+  // before them.
+  void runWriter() {
+    shieldThreadFromBrokenPipes();
+    while (std::optional<Chunk> chunk = toWriter.pop()) {
+      Job& job = *chunk->job;
+      const std::vector<char>& data = chunk->data;
+      if (!chunk->end && !job.failed) {
+        if (!job.file->isOpen() && !job.file->create(job.path, &job.createError)) {
+          job.failed = true;
+        } else if (!job.file->write(data.data(), data.size(), &job.writeError)) {
+          job.failed = true;
+        }
+      }
+      toHasher.push(std::move(*chunk));
+    }
+  }
+
+  void runHasher() {
+    while (std::optional<Chunk> chunk = toHasher.pop()) {
+      Job& job = *chunk->job;
+      if (chunk->end) {
+        job.promise.set_value(conclude(job, *chunk));
+        continue;
+      }
+      std::vector<char>& data = chunk->data;
+      if (!job.failed) job.md5.update(data.data(), data.size());
+      bool room;
+      {
+        std::lock_guard<std::mutex> lock(budgetMutex);
+        room = queued >= kLowMark && queued - data.size() < kLowMark;
+        queued -= data.size();
+      }
+      budgetRoom.notify_all();
+      if (room) session.wake();
+      spare.push(std::move(data));
+    }
+  }
+
+  // The outcome of a fetch, checked in the order a single download meets them.
+  static Download conclude(Job& job, const Chunk& end) {
+    Download d;
+    std::string why;
+    if (!end.answered) {
+      d.err = failure("Failed to download file: ", end.err);
+    } else if (!job.createError.empty()) {
+      d.err = failure("Failed to create file: ", job.createError);
+    } else if (!job.writeError.empty()) {
+      d.err = failure("Failed to write to file: ", job.writeError);
+    } else if (end.answer.status != 200) {
+      d.err = failure("Failed to download file: HTTP status ", end.answer.statusText);
+    } else if (!end.answer.bodyError.empty()) {
+      d.err = failure("Failed to write to file: ", end.answer.bodyError);
+    } else if (!job.file->isOpen() && !job.file->create(job.path, &why)) {
+      // An empty body calls no sink, yet the answer still makes an empty file.
+      d.err = failure("Failed to create file: ", why);
+    } else if (!job.file->close(&why)) {
+      d.err = failure("Failed to write to file: ", why);
+    } else {
+      d.ok = true;
+      d.digest = digestText(job.md5.finish());
+      d.file = std::move(job.file);
+    }
+    job.file.reset();  // a failed body's temporary file goes at once
+    return d;
+  }
+};
+
+Downloader::Downloader(int maxConnections) : impl_(new Impl(std::max(1, maxConnections))) {}
+
+Downloader::~Downloader() = default;
+
+std::future<Download> Downloader::start(const std::string& url, const std::string& path) {
+  auto job = std::make_shared<Job>();
+  job->url = url;
+  job->path = path;
+  std::future<Download> result = job->promise.get_future();
+  impl_->incoming.push(std::move(job));
+  impl_->session.wake();
+  return result;
+}
+
+bool finishDownload(std::future<Download>& pending, std::string* digest, std::string* err) {
+  Download d = pending.get();
+  if (!d.ok) {
+    *err = d.err;
+    return false;
+  }
+  std::string why;
+  if (!d.file->commit(&why)) {
+    *err = failure("Failed to create file: ", why);
+    return false;
+  }
+  if (digest != nullptr) *digest = d.digest;
   return true;
+}
+
+bool downloadFile(Downloader& downloader, const std::string& url, const std::string& path,
+                  std::string* err, std::string* digest) {
+  std::future<Download> pending = downloader.start(url, path);
+  return finishDownload(pending, digest, err);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 /// What a status query says about a path.
@@ -9,6 +10,21 @@ enum class PathState { kMissing, kPresent, kUnknown };
 
 /// Queries the status of path; kMissing only when it certainly does not exist.
 PathState queryPath(const std::string& path);
+
+/// What tells one version of a file from another: which file it is, its size and
+/// the time it was last written.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  bool known = false;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// The identity of the file at path now; known is false when it cannot be had.
+FileIdentity identifyPath(const std::string& path);
 
 /// Removes the file at path; on failure returns false and sets *err.
 bool removeFile(const std::string& path, std::string* err);
@@ -29,6 +45,9 @@ class InputFile {
 
   /// Closes the file early; a close error is of no use to a reader.
   void close();
+
+  /// The identity of the open file.
+  FileIdentity identity() const;
 
  private:
   int fd_ = -1;
@@ -62,10 +81,16 @@ class ReplacementFile {
   void discard();
 
   int fd_ = -1;
+  int slot_ = -1;  // where a signal finds the temporary file's name
   std::string tempPath_;
   std::string target_;
 };
 
-/// Makes SIGINT, SIGTERM and SIGHUP remove a pending temporary file and exit with
-/// status 128+signal; also lets writes past a file-size limit fail instead of killing.
+/// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every pending temporary file and exit
+/// with status 128+signal, unless the caller started us with the signal ignored;
+/// also lets writes past a file-size limit fail instead of killing.
 void installInterruptCleanup();
+
+/// For a worker thread: a write to a connection the peer closed fails with an
+/// error there instead of raising SIGPIPE, which stays the main thread's business.
+void shieldThreadFromBrokenPipes();

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -8,41 +9,37 @@
 #include <random>
 
 #include "mirror/fs.h"
+#include "mirror/pending_temps.h"
 
 namespace {
 
-// The temporary file that a signal must not leave behind. Only touched with the
-// cleanup signals blocked, so the handler never sees a half-updated name.
-char g_pendingTemp[8192];
-
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+void unlinkPath(const char* path) {
+  ::unlink(path);
+}
+
 extern "C" void onInterrupt(int sig) {
-  if (g_pendingTemp[0] != '\0') ::unlink(g_pendingTemp);
+  removePendingTemps(unlinkPath);
   ::_exit(128 + sig);
 }
 
-// Blocks the cleanup signals for the lifetime of the object.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
+FileIdentity identityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.known = true;
+  return id;
+}
 
 std::string errnoText(int err) {
   return ::strerror(err);
 }
 
 std::string randomSuffix() {
-  static std::mt19937 engine{std::random_device{}()};
+  thread_local std::mt19937 engine{std::random_device{}()};
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
   std::string s(6, ' ');
@@ -56,6 +53,12 @@ PathState queryPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return PathState::kPresent;
   return errno == ENOENT ? PathState::kMissing : PathState::kUnknown;
+}
+
+FileIdentity identifyPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileIdentity{};
+  return identityOf(st);
 }
 
 bool removeFile(const std::string& path, std::string* err) {
@@ -87,6 +90,12 @@ bool InputFile::open(const std::string& path, std::string* err) {
   return true;
 }
 
+FileIdentity InputFile::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return FileIdentity{};
+  return identityOf(st);
+}
+
 long InputFile::read(char* data, size_t size, std::string* err) {
   while (true) {
     ssize_t n = ::read(fd_, data, size);
@@ -111,22 +120,23 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
-    if (temp.size() >= sizeof(g_pendingTemp)) {
-      *err = errnoText(ENAMETOOLONG);
+    // Noted before the file exists, so that no moment has a file a signal misses.
+    int slot = notePendingTemp(temp);
+    if (slot < 0) {
+      *err = errnoText(temp.size() >= 4096 ? ENAMETOOLONG : EMFILE);
       return false;
     }
-    SignalBlock block;
-    memcpy(g_pendingTemp, temp.c_str(), temp.size() + 1);
     // 0666 lets the umask decide the final mode, as for any file a tool creates.
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = fd;
+      slot_ = slot;
       tempPath_ = std::move(temp);
       target_ = target;
       return true;
     }
     int saved = errno;
-    g_pendingTemp[0] = '\0';
+    forgetPendingTemp(&slot);
     if (saved != EEXIST) {
       *err = errnoText(saved);
       return false;
@@ -162,13 +172,12 @@ bool ReplacementFile::close(std::string* err) {
 }
 
 bool ReplacementFile::commit(std::string* err) {
-  SignalBlock block;
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     *err = errnoText(errno);
     return false;
   }
   tempPath_.clear();
-  g_pendingTemp[0] = '\0';
+  forgetPendingTemp(&slot_);
   return true;
 }
 
@@ -178,10 +187,9 @@ void ReplacementFile::discard() {
     fd_ = -1;
   }
   if (tempPath_.empty()) return;
-  SignalBlock block;
   ::unlink(tempPath_.c_str());
   tempPath_.clear();
-  g_pendingTemp[0] = '\0';
+  forgetPendingTemp(&slot_);
 }
 
 void installInterruptCleanup() {
@@ -190,8 +198,21 @@ void installInterruptCleanup() {
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   for (int sig : kCleanupSignals) sigaddset(&sa.sa_mask, sig);
-  for (int sig : kCleanupSignals) sigaction(sig, &sa, nullptr);
+  for (int sig : kCleanupSignals) {
+    // A signal the caller chose to ignore (nohup, a background job, a service
+    // manager) stays ignored: the run was meant to survive it.
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
   // Past a file-size limit a write should fail with EFBIG and be reported, not
   // kill the process with a half-written temporary file.
   signal(SIGXFSZ, SIG_IGN);
+}
+
+void shieldThreadFromBrokenPipes() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

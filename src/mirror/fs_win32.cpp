@@ -2,10 +2,10 @@
 #include <io.h>
 #include <windows.h>
 
-#include <mutex>
 #include <random>
 
 #include "mirror/fs.h"
+#include "mirror/pending_temps.h"
 #include "mirror/utf16_win32.h"
 
 // Files are opened with the wide-character API, so every name in UTF-8 reaches the
@@ -14,12 +14,6 @@
 // same members on every platform, and _close releases the handle.
 
 namespace {
-
-// The temporary file that a console event must not leave behind. The event handler
-// runs on a thread of its own, so the name is only touched under the lock, and the
-// handler ends the process while holding it.
-std::mutex g_pendingLock;
-std::wstring g_pendingTemp;
 
 constexpr UINT kInterruptedStatus =
     0xC000013A;  // STATUS_CONTROL_C_EXIT, as Windows ends a console program
@@ -80,7 +74,7 @@ int toDescriptor(HANDLE handle, int flags) {
 }
 
 std::string randomSuffix() {
-  static std::mt19937 engine{std::random_device{}()};
+  thread_local std::mt19937 engine{std::random_device{}()};
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
   std::string s(6, ' ');
@@ -88,6 +82,27 @@ std::string randomSuffix() {
   return s;
 }
 
+FileIdentity identityOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return FileIdentity{};
+  FileIdentity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                   info.ftLastWriteTime.dwLowDateTime;
+  id.modifiedNs = static_cast<int64_t>(ticks) * 100;  // 100 ns ticks since 1601
+  id.known = true;
+  return id;
+}
+
+// The writer's handle allows deletion, so the name goes now and the data with the
+// last handle, when the process ends.
+void deleteTemp(const char* path) {
+  DeleteFileW(longPath(path).c_str());
+}
+
+// Runs on a thread of its own that Windows starts for the event.
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -97,10 +112,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: break;
     default: return FALSE;
   }
-  g_pendingLock.lock();  // never released: the process ends here
-  // The writer's handle allows deletion, so the name goes now and the data with the
-  // last handle, when the process ends.
-  if (!g_pendingTemp.empty()) DeleteFileW(g_pendingTemp.c_str());
+  removePendingTemps(deleteTemp);
   TerminateProcess(GetCurrentProcess(), kInterruptedStatus);
   return TRUE;
 }
@@ -133,6 +145,16 @@ PathState queryPath(const std::string& path) {
     DWORD err = GetLastError();
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return PathState::kUnknown;
   }
+}
+
+FileIdentity identifyPath(const std::string& path) {
+  HANDLE h =
+      CreateFileW(longPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileIdentity{};
+  FileIdentity id = identityOf(h);
+  CloseHandle(h);
+  return id;
 }
 
 bool removeFile(const std::string& path, std::string* err) {
@@ -183,6 +205,10 @@ bool InputFile::open(const std::string& path, std::string* err) {
   return true;
 }
 
+FileIdentity InputFile::identity() const {
+  return identityOf(osHandle(fd_));
+}
+
 long InputFile::read(char* data, size_t size, std::string* err) {
   DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
@@ -214,7 +240,12 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
     std::wstring wide = longPath(temp);
-    std::lock_guard<std::mutex> lock(g_pendingLock);
+    // Noted before the file exists, so that no moment has a file an event misses.
+    int slot = notePendingTemp(temp);
+    if (slot < 0) {
+      *err = temp.size() >= 4096 ? "File name too long" : "Too many open files";
+      return false;
+    }
     // CREATE_NEW never opens what is there already, a planted link included. Sharing
     // deletion lets the console-event handler remove the file while it is open.
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -223,16 +254,18 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       int fd = toDescriptor(h, _O_WRONLY | _O_BINARY);
       if (fd < 0) {
         DeleteFileW(wide.c_str());
+        forgetPendingTemp(&slot);
         *err = "Too many open files";
         return false;
       }
       fd_ = fd;
-      g_pendingTemp = wide;
+      slot_ = slot;
       tempPath_ = std::move(temp);
       target_ = target;
       return true;
     }
     DWORD code = GetLastError();
+    forgetPendingTemp(&slot);
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
       *err = windowsErrorText(code);
       return false;
@@ -268,20 +301,19 @@ bool ReplacementFile::close(std::string* err) {
 }
 
 bool ReplacementFile::commit(std::string* err) {
-  std::lock_guard<std::mutex> lock(g_pendingLock);
   std::wstring target = longPath(target_);
   if (hasOverlongElement(target)) {
     *err = "File name too long";
     return false;
   }
   // Replaces a link planted at the target, never what it points to, as rename does.
-  if (!MoveFileExW(g_pendingTemp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(longPath(tempPath_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD code = GetLastError();
     *err = isDirectory(target) ? "Is a directory" : windowsErrorText(code);
     return false;
   }
   tempPath_.clear();
-  g_pendingTemp.clear();
+  forgetPendingTemp(&slot_);
   return true;
 }
 
@@ -291,10 +323,9 @@ void ReplacementFile::discard() {
     fd_ = -1;
   }
   if (tempPath_.empty()) return;
-  std::lock_guard<std::mutex> lock(g_pendingLock);
-  DeleteFileW(g_pendingTemp.c_str());
+  DeleteFileW(longPath(tempPath_).c_str());
   tempPath_.clear();
-  g_pendingTemp.clear();
+  forgetPendingTemp(&slot_);
 }
 
 void installInterruptCleanup() {
@@ -303,4 +334,8 @@ void installInterruptCleanup() {
   // no Ctrl-C event to any handler: the flag is left as it is, so an ignored event
   // stays ignored, as an ignored signal does on Linux.
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void shieldThreadFromBrokenPipes() {
+  // Windows raises no signal for a closed connection: a write just fails.
 }

@@ -1,4 +1,5 @@
-// HTTP service: GET with redirects, proxies and TLS, one connection kept for a run.
+// HTTP service: GETs with redirects, proxies and TLS, many at once over shared
+// connections, all driven by one thread.
 #pragma once
 
 #include <functional>
@@ -16,20 +17,46 @@ struct HttpAnswer {
 /// Receives the body of a 200 answer piece by piece; returning false aborts it.
 using BodySink = std::function<bool(const char* data, size_t size)>;
 
-/// An HTTP client whose connections live as long as the object.
-class HttpClient {
- public:
-  HttpClient();
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+/// Asked before each piece of a body: false holds the transfer back until
+/// HttpSession::resumeHeld(), so a slow consumer bounds what waits in memory.
+using BodyGate = std::function<bool()>;
 
-  /// GETs url, following redirects. The body of a final 200 answer goes to sink.
-  /// Returns false with *err set when no answer was obtained.
-  bool get(const std::string& url, const BodySink& sink, HttpAnswer* answer, std::string* err);
+/// Called once when a GET is over: answered is false (with err) when no answer
+/// was obtained.
+using HttpDone =
+    std::function<void(bool answered, const HttpAnswer& answer, const std::string& err)>;
+
+/// GETs in flight over connections that live as long as the object. Every call but
+/// wake() belongs to one thread, the one that drives the session.
+class HttpSession {
+ public:
+  /// maxHostConnections caps the connections to one host; further HTTP/1.1
+  /// transfers wait for a free one, HTTP/2 ones share a connection.
+  explicit HttpSession(long maxHostConnections);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  /// Starts a GET of url, following redirects; the body of a final 200 answer goes
+  /// to sink, and done is called at the end (at once, when it cannot start).
+  void start(const std::string& url, BodySink sink, BodyGate gate, HttpDone done);
+
+  /// Moves the transfers on, waiting up to timeoutMs for the network or wake();
+  /// returns the number of GETs still going.
+  int run(int timeoutMs);
+
+  /// Resumes the transfers that their gate held back.
+  void resumeHeld();
+
+  /// True when some transfer waits for resumeHeld().
+  bool anyHeld() const;
+
+  /// Makes a run() that waits return early. Safe from any thread.
+  void wake();
+
+  struct Impl;
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

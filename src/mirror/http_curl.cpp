@@ -1,9 +1,13 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "build_config.h"
 #include "mirror/gzip.h"
 #include "mirror/http.h"
 #include "mirror/proxy.h"
@@ -71,9 +75,16 @@ long secondsFromEnv(const char* name, long fallback) {
   return (*end == '\0' && n > 0) ? n : fallback;
 }
 
-struct Transfer {
+// One GET with its redirects; each hop is one request on the same easy handle.
+struct Get {
+  HttpSession::Impl* owner = nullptr;
   CURL* curl = nullptr;
-  const BodySink* sink = nullptr;
+  std::string url;  // of the current hop
+  int request = 1;
+  BodySink sink;
+  BodyGate gate;
+  HttpDone done;
+  bool held = false;
   bool sinkStopped = false;
   // Of the last answer seen, which is the final one once the transfer is over:
   std::string statusLine;
@@ -81,10 +92,15 @@ struct Transfer {
   bool gzip = false;             // its body is gzip-encoded
   std::unique_ptr<GzipDecoder> decoder;
   std::string decodeError;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  std::string errorText(CURLcode rc) const {
+    return errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
+  }
 };
 
 extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  Transfer* t = static_cast<Transfer*>(user);
+  Get* t = static_cast<Get*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
@@ -100,23 +116,31 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+void holdGet(Get* t);
+
 extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
-  Transfer* t = static_cast<Transfer*>(user);
+  Get* t = static_cast<Get*>(user);
   size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return n;  // bodies of redirects and errors are read and dropped
+  // Asked before anything of the piece is used, so that libcurl hands the same
+  // piece over again once the transfer is resumed.
+  if (t->gate && !t->gate()) {
+    holdGet(t);
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (t->gzip) {
     // Decoded here rather than by libcurl, which takes a gzip stream that breaks
     // off at a clean end of the transfer for a complete one.
     if (!t->decoder) t->decoder = std::make_unique<GzipDecoder>();
-    if (!t->decoder->feed(data, n, *t->sink, &t->decodeError)) {
+    if (!t->decoder->feed(data, n, t->sink, &t->decodeError)) {
       t->sinkStopped = t->decodeError.empty();
       return 0;
     }
     return n;
   }
-  if (!(*t->sink)(data, n)) {
+  if (!t->sink(data, n)) {
     t->sinkStopped = true;
     return 0;
   }
@@ -125,31 +149,48 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-struct HttpClient::Impl {
-  CURL* curl = nullptr;
+struct HttpSession::Impl {
+  CURLM* multi = nullptr;
   curl_slist* acceptGzip = nullptr;  // the client offers gzip and decodes it itself
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::vector<CURL*> idle;           // easy handles kept for the next GET
+  std::set<Get*> active;
+  std::vector<Get*> held;
 
-  // Sets every option of one request; curl_easy_reset keeps the connections.
-  bool prepare(const std::string& url, Transfer* t, std::string* err) {
-    ProxyChoice proxy = chooseProxy(url, [](const char* name) { return std::getenv(name); });
+  // Starts the current hop of t; false with *err when it cannot be sent.
+  bool startHop(Get* t, std::string* err) {
+    if (!checkScheme(t->url, err)) return false;
+    ProxyChoice proxy = chooseProxy(t->url, [](const char* name) { return std::getenv(name); });
     if (!proxy.error.empty()) {
       *err = proxy.error;
       return false;
     }
+    CURL* curl = t->curl;
     curl_easy_reset(curl);
-    errorBuffer[0] = '\0';
-    std::string wire = encodeForWire(url);
+    t->errorBuffer[0] = '\0';
+    t->statusLine.clear();
+    t->headersComplete = false;
+    t->gzip = false;
+    std::string wire = encodeForWire(t->url);
     curl_easy_setopt(curl, CURLOPT_URL, wire.c_str());
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, t);
+    // libcurl would otherwise flip SIGPIPE for the whole process while it works,
+    // which a thread of its own must not do; the thread blocks SIGPIPE instead.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // names go out as written, "./" included
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, acceptGzip);
+    // Servers and their firewalls may refuse a request that names no client.
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "kandrelo/" KANDRELO_VERSION);
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // Over TLS, where HTTP/2 may be offered, a transfer waits for a connection that
+    // can multiplex rather than opening another one; plain http is HTTP/1.1 alone.
+    bool tls = asciiLowercase(std::string_view(t->url).substr(0, 8)) == "https://";
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
@@ -163,73 +204,153 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferKib * 1024L);
+    // A lone transfer gets the large buffer; many at once share about a MiB.
+    long kib = std::clamp<long>(1024 / static_cast<long>(active.size() + 1), 16, kReceiveBufferKib);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kib * 1024L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, t);
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+      *err = "the HTTP client could not start the request";
+      return false;
+    }
     return true;
   }
 
-  std::string errorText(CURLcode rc) const {
-    return errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
+  // Ends t: its handle goes back to the pool and done learns the outcome.
+  void finish(Get* t, bool answered, const HttpAnswer& answer, const std::string& err) {
+    active.erase(t);
+    idle.push_back(t->curl);
+    std::unique_ptr<Get> owned(t);
+    owned->done(answered, answer, err);
+  }
+
+  // A hop is over: follow a redirect, or end the GET with what it got.
+  void hopDone(Get* t, CURLcode rc) {
+    curl_multi_remove_handle(multi, t->curl);
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0 || !t->headersComplete) {
+      // An answer whose header block broke off is no answer at all.
+      finish(t, false, {},
+             rc != CURLE_OK ? t->errorText(rc)
+                            : std::string("connection closed inside the answer's headers"));
+      return;
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &location);
+    if (isFollowedRedirect(status) && location != nullptr) {
+      if (t->request == kMaxRequests) {
+        finish(t, false, {},
+               "stopped after " + std::to_string(kMaxRequests) + " requests: too many redirects");
+        return;
+      }
+      ++t->request;
+      t->url = location;
+      std::string err;
+      if (!startHop(t, &err)) finish(t, false, {}, err);
+      return;
+    }
+    HttpAnswer answer;
+    answer.status = status;
+    answer.statusText = statusTextFor(t->statusLine, status);
+    if (status == 200 && !t->sinkStopped) {
+      if (!t->decodeError.empty()) {
+        answer.bodyError = t->decodeError;
+      } else if (rc != CURLE_OK) {
+        answer.bodyError = t->errorText(rc);
+      } else if (t->decoder) {
+        t->decoder->finish(&answer.bodyError);  // an error when the data ended inside a member
+      }
+    }
+    finish(t, true, answer, "");
   }
 };
 
-HttpClient::HttpClient() : impl_(new Impl) {
+namespace {
+
+void holdGet(Get* t) {
+  t->held = true;
+  t->owner->held.push_back(t);
+}
+
+}  // namespace
+
+HttpSession::HttpSession(long maxHostConnections) : impl_(new Impl) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (initialised) impl_->curl = curl_easy_init();
+  if (initialised) impl_->multi = curl_multi_init();
+  if (impl_->multi != nullptr) {
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
+    curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  }
   impl_->acceptGzip = curl_slist_append(nullptr, "Accept-Encoding: gzip");
 }
 
-HttpClient::~HttpClient() {
-  if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+HttpSession::~HttpSession() {
+  for (Get* t : impl_->active) {
+    curl_multi_remove_handle(impl_->multi, t->curl);
+    curl_easy_cleanup(t->curl);
+    delete t;
+  }
+  for (CURL* curl : impl_->idle) curl_easy_cleanup(curl);
+  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
   curl_slist_free_all(impl_->acceptGzip);
 }
 
-bool HttpClient::get(const std::string& url, const BodySink& sink, HttpAnswer* answer,
-                     std::string* err) {
-  if (impl_->curl == nullptr) {
-    *err = "the HTTP client could not be set up";
-    return false;
+void HttpSession::start(const std::string& url, BodySink sink, BodyGate gate, HttpDone done) {
+  CURL* curl = nullptr;
+  if (!impl_->idle.empty()) {
+    curl = impl_->idle.back();
+    impl_->idle.pop_back();
+  } else if (impl_->multi != nullptr) {
+    curl = curl_easy_init();
   }
-  std::string current = url;
-  for (int request = 1;; ++request) {
-    if (!checkScheme(current, err)) return false;
-    Transfer t;
-    t.curl = impl_->curl;
-    t.sink = &sink;
-    if (!impl_->prepare(current, &t, err)) return false;
-    CURLcode rc = curl_easy_perform(impl_->curl);
-    long status = 0;
-    curl_easy_getinfo(impl_->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0 || !t.headersComplete) {
-      // An answer whose header block broke off is no answer at all.
-      *err = rc != CURLE_OK ? impl_->errorText(rc)
-                            : std::string("connection closed inside the answer's headers");
-      return false;
-    }
-    char* location = nullptr;
-    curl_easy_getinfo(impl_->curl, CURLINFO_REDIRECT_URL, &location);
-    if (isFollowedRedirect(status) && location != nullptr) {
-      if (request == kMaxRequests) {
-        *err = "stopped after " + std::to_string(kMaxRequests) + " requests: too many redirects";
-        return false;
-      }
-      current = location;
-      continue;
-    }
-    answer->status = status;
-    answer->statusText = statusTextFor(t.statusLine, status);
-    answer->bodyError.clear();
-    if (status != 200 || t.sinkStopped) return true;
-    if (!t.decodeError.empty()) {
-      answer->bodyError = t.decodeError;
-    } else if (rc != CURLE_OK) {
-      answer->bodyError = impl_->errorText(rc);
-    } else if (t.decoder) {
-      t.decoder->finish(&answer->bodyError);  // an error when the data ended inside a member
-    }
-    return true;
+  if (curl == nullptr) {
+    done(false, {}, "the HTTP client could not be set up");
+    return;
   }
+  Get* t = new Get;
+  t->owner = impl_.get();
+  t->curl = curl;
+  t->url = url;
+  t->sink = std::move(sink);
+  t->gate = std::move(gate);
+  t->done = std::move(done);
+  impl_->active.insert(t);
+  std::string err;
+  if (!impl_->startHop(t, &err)) impl_->finish(t, false, {}, err);
+}
+
+int HttpSession::run(int timeoutMs) {
+  if (impl_->multi == nullptr) return 0;
+  int running = 0;
+  curl_multi_perform(impl_->multi, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Get* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    impl_->hopDone(t, msg->data.result);
+  }
+  if (!impl_->active.empty()) curl_multi_poll(impl_->multi, nullptr, 0, timeoutMs, nullptr);
+  return static_cast<int>(impl_->active.size());
+}
+
+void HttpSession::resumeHeld() {
+  std::vector<Get*> held;
+  held.swap(impl_->held);
+  // Resuming may deliver the held piece at once, and the gate may hold it again.
+  for (Get* t : held) {
+    t->held = false;
+    curl_easy_pause(t->curl, CURLPAUSE_CONT);
+  }
+}
+
+bool HttpSession::anyHeld() const {
+  return !impl_->held.empty();
+}
+
+void HttpSession::wake() {
+  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
 }

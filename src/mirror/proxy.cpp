@@ -1,5 +1,6 @@
 #include "mirror/proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -16,13 +17,18 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The value of the first of the two names that is set and not empty.
-const char* lookup(const EnvLookup& env, const char* upper, const char* lower) {
+// The first of the two variables that is set and not empty, or nothing.
+struct Setting {
+  const char* name = nullptr;
+  const char* value = nullptr;
+};
+
+Setting lookup(const EnvLookup& env, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = env(name);
-    if (value != nullptr && *value != '\0') return value;
+    if (value != nullptr && *value != '\0') return {name, value};
   }
-  return nullptr;
+  return {};
 }
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), or nothing.
@@ -129,8 +135,9 @@ bool bypassed(const char* noProxy, const UrlHost& target) {
   return false;
 }
 
-// Turns a proxy variable's value into the form libcurl takes; "" when unusable.
-std::string normaliseProxy(std::string_view value) {
+// Turns a proxy variable's value into the form libcurl takes, or says why it
+// cannot be used. The reason never quotes the value, which may hold a password.
+bool normaliseProxy(std::string_view value, std::string* proxy, std::string* why) {
   std::string text(trim(value));
   std::string scheme = "http";
   size_t sep = text.find("://");
@@ -147,7 +154,10 @@ std::string normaliseProxy(std::string_view value) {
     scheme = "socks5h";  // the proxy resolves the name, so no lookup leaves from here
     defaultPort = "1080";
   } else {
-    return "";
+    bool plain = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), isSchemeChar);
+    *why = plain ? "the scheme \"" + scheme + "\" is not http, https, socks5 or socks5h"
+                 : "it is not a proxy address";
+    return false;
   }
   std::string authority = text.substr(0, text.find_first_of("/?#"));
   size_t at = authority.rfind('@');
@@ -155,14 +165,23 @@ std::string normaliseProxy(std::string_view value) {
   std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
   std::string host, port;
   splitHostPort(hostPort, &host, &port);
-  if (host.empty() || host.find_first_of(" \t[]") != std::string::npos) return "";
+  if (host.empty()) {
+    *why = "it names no host";
+    return false;
+  }
+  if (host.find_first_of(" \t[]") != std::string::npos) {
+    *why = "it is not a proxy address";
+    return false;
+  }
   if (port.empty()) port = defaultPort;
   if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
       std::stoi(port) == 0 || std::stoi(port) > 65535) {
-    return "";
+    *why = "its port is not a number from 1 to 65535";
+    return false;
   }
   bool v6 = host.find(':') != std::string::npos;
-  return scheme + "://" + userinfo + (v6 ? "[" + host + "]" : host) + ":" + port;
+  *proxy = scheme + "://" + userinfo + (v6 ? "[" + host + "]" : host) + ":" + port;
+  return true;
 }
 
 }  // namespace
@@ -191,23 +210,26 @@ ProxyChoice chooseProxy(std::string_view url, const EnvLookup& env) {
   if (std::optional<Address> address = parseAddress(target.host); address && isLoopback(*address))
     return choice;
 
-  const char* value = nullptr;
-  bool fromHttpProxy = false;
-  if (target.scheme == "https") value = lookup(env, "HTTPS_PROXY", "https_proxy");
-  if (value == nullptr) {
-    value = lookup(env, "HTTP_PROXY", "http_proxy");
-    fromHttpProxy = value != nullptr;
-  }
-  if (value == nullptr) return choice;
-  if (const char* noProxy = lookup(env, "NO_PROXY", "no_proxy");
-      noProxy && bypassed(noProxy, target))
+  // Each scheme has its own variable: an https request never falls back to
+  // HTTP_PROXY, as in the platform clients.
+  bool https = target.scheme == "https";
+  Setting setting =
+      https ? lookup(env, "HTTPS_PROXY", "https_proxy") : lookup(env, "HTTP_PROXY", "http_proxy");
+  if (setting.value == nullptr) return choice;
+  if (Setting noProxy = lookup(env, "NO_PROXY", "no_proxy");
+      noProxy.value && bypassed(noProxy.value, target))
     return choice;
-  std::string proxy = normaliseProxy(value);
-  if (proxy.empty()) return choice;
+  // A setting that cannot be used fails the request: going direct would send
+  // traffic around the proxy the user chose.
+  std::string proxy, why;
+  if (!normaliseProxy(setting.value, &proxy, &why)) {
+    choice.error = std::string("unusable proxy in ") + setting.name + ": " + why;
+    return choice;
+  }
   // In a CGI program the request header "Proxy:" arrives as HTTP_PROXY, so a client
   // could send our requests through a host of its choosing.
   const char* cgi = env("REQUEST_METHOD");
-  if (fromHttpProxy && cgi != nullptr && *cgi != '\0') {
+  if (!https && cgi != nullptr && *cgi != '\0') {
     choice.error =
         "refusing to use HTTP_PROXY in a CGI environment, where a request header can set it";
     return choice;

@@ -14,8 +14,9 @@ struct ProxyChoice {
   std::string error;  // set when the request must not be made at all
 };
 
-/// Chooses the proxy for url from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their
-/// lowercase forms); the local host and loopback addresses are always direct.
+/// Chooses the proxy for url: HTTP_PROXY for http, HTTPS_PROXY for https (or their
+/// lowercase forms), unless NO_PROXY covers the host; the local host and loopback
+/// addresses are always direct. A setting that cannot be used gives an error.
 ProxyChoice chooseProxy(std::string_view url, const EnvLookup& env);
 
 /// The host (lowercase, IPv6 without brackets) and port of an http or https URL.

@@ -7,4 +7,5 @@ struct RunSettings {
   std::string baseUrl;  // ends with "/" once the command line has normalised it
   bool deleteManifest = false;
   bool keepMismatched = false;
+  int transfers = 8;  // fetches at once; 1 does one thing at a time, in order
 };

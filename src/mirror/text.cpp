@@ -1,11 +1,15 @@
 #include "mirror/text.h"
 
+#include <optional>
+
+#include "mirror/utf8.h"
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-bool isControl(unsigned char c) {
-  return (c < 0x20 && c != '\t') || c == 0x7f;
+bool isControl(char32_t c) {
+  return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f);
 }
 
 char lower(char c) {
@@ -30,15 +34,24 @@ bool isSchemeChar(char c) {
 std::string escapeForTerminal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (isControl(c)) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+  auto escape = [&out](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
+  while (!text.empty()) {
+    unsigned char c = static_cast<unsigned char>(text.front());
+    std::optional<Utf8Rune> decoded = decodeUtf8(text);
+    size_t width = decoded ? decoded->width : 1;
+    // C1 controls act on a terminal as the C0 ones do (U+009B starts a control
+    // sequence), whether they come encoded or as lone bytes; other text stays.
+    bool control = decoded ? isControl(decoded->rune) : (c >= 0x80 && c <= 0x9f);
+    if (control) {
+      for (size_t i = 0; i < width; ++i) escape(static_cast<unsigned char>(text[i]));
     } else {
-      out += ch;
+      out.append(text.substr(0, width));
     }
+    text.remove_prefix(width);
   }
   return out;
 }

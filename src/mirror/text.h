@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-/// Returns text with every byte below 0x20 except tab, and 0x7F, written as \xNN.
+/// Returns text with its control characters written as \xNN bytes: C0 but tab,
+/// DEL, and C1 both UTF-8 encoded (U+009B as \xc2\x9b) and as lone bytes.
 std::string escapeForTerminal(std::string_view text);
 
 /// Returns text with the password of every "scheme://user:password@" part replaced

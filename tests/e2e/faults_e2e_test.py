@@ -6,6 +6,7 @@ scripts its own directory on it.
 
 import base64
 import os
+import re
 import shutil
 import signal
 import stat
@@ -214,6 +215,9 @@ class FaultTest(h.OriginCase):
             b"x y z\r\r",
             b"bad\x01digest d.txt",
             md5hex(b"g").encode() + b" gone.txt",
+            # C1 controls: U+009B (CSI) encoded, and lone bytes.
+            md5hex(esc_data).encode() + b" c1\xc2\x9bname.txt",
+            b"lone\x9b2J\x85 x y",
         ]
         manifest = b"\n".join(lines) + b"\n"
         self.origin.serve_files(prefix, {"d.txt": d_data}, manifest=manifest)
@@ -221,6 +225,7 @@ class FaultTest(h.OriginCase):
                           Reply(b"", 404, b"Gone\x1b[31mAway"))
         work = self.workdir()
         write_file(os.path.join(work, esc_name), esc_data)
+        write_file(os.path.join(work, "c1\u009bname.txt"), esc_data)
         write_file(os.path.join(work, "d.txt"), d_data)
 
         status, out, err = self.kandrelo(["-k", "-u", url], work)
@@ -234,9 +239,11 @@ class FaultTest(h.OriginCase):
             invalid_line("x y z\\x0d") +
             still_bad("d.txt", "bad\\x01digest", md5hex(d_data),
                       deleted=False) +
-            new_failed("gone.txt", DL_FAIL + "HTTP status 404 Gone\\x1b[31mAway"))
+            new_failed("gone.txt", DL_FAIL + "HTTP status 404 Gone\\x1b[31mAway") +
+            valid("c1\\xc2\\x9bname.txt") +
+            invalid_line("lone\\x9b2J\\x85 x y"))
         raw = sorted({b for b in out if (b < 0x20 and b not in b"\t\n")
-                      or b == 0x7f})
+                      or 0x7f <= b <= 0x9f})
         self.assertEqual(raw, [])
 
     def test_password_is_never_printed(self):
@@ -301,6 +308,26 @@ class FaultTest(h.OriginCase):
                 want = 0o666 & ~mask
                 self.assertEqual(modes, {"md5sums.md5": want, "f.txt": want,
                                          "r.txt": want})
+
+    def test_every_request_names_kandrelo(self):
+        # Some servers and firewalls refuse a request without a User-Agent.
+        with open(os.path.join(h.SOURCE_ROOT, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(kandrelo VERSION ([0-9.]+)", f.read()).group(1)
+        files = {"f.txt": b"named\n"}
+        prefix, url = self.place(files)
+        self.origin.route(prefix + "md5sums.md5", Reply(b"moved\n", 301, "Moved", headers=[
+            ("Location", prefix + "real/md5sums.md5")]))
+        self.origin.route(prefix + "real/md5sums.md5", Reply(manifest_for(files)))
+        work = self.workdir()
+
+        result = self.kandrelo(["-u", url], work)
+
+        self.assertEqual(result[0], 0, h.text(result[1]))
+        seen = [(r.target[len(prefix):], r.headers.get("user-agent"))
+                for r in self.origin.requests if r.target.startswith(prefix)]
+        agent = "kandrelo/" + version
+        self.assertEqual(seen, [("md5sums.md5", agent), ("real/md5sums.md5", agent),
+                                ("f.txt", agent)])
 
     def test_redirects_are_followed_up_to_ten_requests(self):
         for hops, status in ((9, 0), (10, 1)):

@@ -352,6 +352,22 @@ def dns_guard_available():
     return _guard_state["ok"]
 
 
+@contextlib.contextmanager
+def environment(**variables):
+    """Sets variables in this process's environment, which every run
+    inherits, for the duration of the block."""
+    saved = {k: os.environ.get(k) for k in variables}
+    os.environ.update(variables)
+    try:
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
 def child_env(env=None):
     base = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
     base["LC_ALL"] = "C.UTF-8"

@@ -42,9 +42,27 @@ def digest_failed(name, error):
 
 
 def escaped(data):
-    """Bytes as kandrelo shows text from outside: controls as \\xNN."""
-    return b"".join(b"\\x%02x" % b if (b < 0x20 and b != 0x09) or b == 0x7f
-                    else bytes([b]) for b in data)
+    """Bytes as kandrelo shows text from outside: control characters (C0
+    but tab, DEL, C1) as \\xNN bytes, whether UTF-8 encoded or lone bytes."""
+    def control(code):
+        return (code < 0x20 and code != 0x09) or 0x7f <= code <= 0x9f
+
+    out, i = b"", 0
+    while i < len(data):
+        for width in (1, 2, 3, 4):
+            try:
+                char = data[i:i + width].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if len(char) == 1:
+                code = ord(char)
+                break
+        else:
+            width, code = 1, data[i]       # no sequence starts here: a lone byte
+        piece = data[i:i + width]
+        out += b"".join(b"\\x%02x" % b for b in piece) if control(code) else piece
+        i += width
+    return out
 
 
 def limit_file_size(limit):
@@ -277,7 +295,8 @@ class BrokenTransfers(HostileCase):
         self.origin.route(prefix + "c.txt", Reply(b"c\n"))
         work = self.workdir()
 
-        result = self.kandrelo(["-u", url], work)
+        # One transfer at a time, so that the requests come in a known order.
+        result = self.kandrelo(["-u", url], work, env={"KANDRELO_TRANSFERS": "1"})
 
         self.assertRun(result, 0, BANNER + announce(url) +
                        new_ok("a.txt") + valid("a.txt") +
@@ -506,9 +525,10 @@ class HostileManifests(HostileCase):
                                      "file: Not a directory") +
                        backslash +
                        new_ok("dup.txt") + valid("dup.txt") + valid("dup.txt"))
-        fetched = [] if h.WINDOWS else ["..\\x"]
-        self.assertEqual(self.targets(prefix),
-                         ["md5sums.md5", "nodir/"] + fetched + ["dup.txt"])
+        fetched = [] if h.WINDOWS else ["..\x"]
+        # Missing files are fetched ahead, so their requests come in any order.
+        self.assertEqual(sorted(self.targets(prefix)),
+                         sorted(["md5sums.md5", "nodir/", "dup.txt"] + fetched))
         self.assertOnly(work, ["md5sums.md5", "adir", "file.txt", "dup.txt"] + fetched)
         self.assertEqual(os.listdir(os.path.join(work, "adir")), [])
         self.assertEqual(read_file(os.path.join(work, "file.txt")), b"plain\n")
@@ -670,6 +690,83 @@ class Signals(HostileCase):
                 self.assertEqual(os.stat(big).st_size, 2 << 30)
                 self.assertEqual(self.targets(prefix), ["md5sums.md5"])
 
+    def test_signals_the_caller_ignored_stay_ignored(self):
+        # nohup ignores SIGHUP; a script's background job starts with SIGINT
+        # ignored.  Sent while a download stalls, neither may end the run.
+        body = os.urandom(1 << 16)
+        for sig in (signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                prefix, url = self.place({"slow.bin": body})
+                release = self.origin.event()
+                reply = Reply(body, pause=(release, 4096))
+                self.origin.route(prefix + "slow.bin", reply)
+                work = self.workdir()
+
+                proc = h.spawn_kandrelo(["-u", url], work,
+                                        ignored_signals=(sig.name[3:],))
+                with h.reaping(proc, release):
+                    self.assertTrue(reply.paused.wait(10), "never requested")
+                    proc.send_signal(sig)
+                    time.sleep(0.2)
+                    release.set()
+                    out, err = finish(proc)
+
+                self.assertRun((proc.returncode, out, err), 0,
+                               BANNER + announce(url) + h.new_ok("slow.bin") +
+                               h.valid("slow.bin"))
+                self.assertEqual(read_file(os.path.join(work, "slow.bin")), body)
+
+    def test_output_to_a_non_blocking_pipe_is_never_dropped(self):
+        # A parent may hand over a pipe in non-blocking mode.  Its reader
+        # here waits a while, so the pipe fills up many times over.
+        lines = [b"line %04d of no use" % i for i in range(3000)]
+        prefix, url = self.place(manifest=b"\n".join(lines) + b"\n")
+        work = self.workdir()
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        try:
+            proc = subprocess.Popen(
+                h.kandrelo_command(["-u", url]), cwd=work, env=h.child_env(),
+                stdin=subprocess.DEVNULL, stdout=write_end,
+                stderr=subprocess.PIPE)
+        finally:
+            os.close(write_end)
+        with h.reaping(proc), os.fdopen(read_end, "rb") as reader:
+            time.sleep(0.5)
+            out = reader.read()
+            _, err = finish(proc)
+
+        self.assertRun((proc.returncode, out, err), 0,
+                       BANNER + announce(url) +
+                       "".join(h.invalid_line(l.decode()) for l in lines))
+
+    def test_gone_output_with_sigpipe_ignored_lets_the_run_finish(self):
+        # With SIGPIPE ignored (as a service manager may start us), a reader
+        # that leaves mid-download costs the output, never the mirror.
+        files = {"p%d.bin" % i: os.urandom(1 << 16) for i in range(4)}
+        prefix, url = self.place(files)
+        release = self.origin.event()
+        reply = Reply(files["p0.bin"], pause=(release, 4096))
+        self.origin.route(prefix + "p0.bin", reply)
+        work = self.workdir()
+
+        proc = h.spawn_kandrelo(["-d", "-u", url], work, ignored_signals=("PIPE",))
+        with h.reaping(proc, release):
+            self.assertTrue(reply.paused.wait(10), "p0.bin never requested")
+            notice = b"[New!] p0.bin downloading... "
+            self.assertIn(notice, h.read_until(proc.stdout, notice, 5))
+            proc.stdout.close()
+            proc.stdout = None
+            release.set()
+            _, err = finish(proc)
+
+        self.assertEqual((proc.returncode, h.text(err)), (0, ""))
+        self.assertOnly(work, sorted(files))
+        for name, data in files.items():
+            self.assertEqual(read_file(os.path.join(work, name)), data, name)
+        self.assertEqual(sorted(self.targets(prefix)),
+                         sorted(["md5sums.md5"] + list(files)))
+
     def closed_output_run(self, close_output):
         """Mirrors four files, p0.bin held back after its first 4 KiB, while
         close_output(url, work, reply, release) takes standard output away
@@ -702,8 +799,12 @@ class Signals(HostileCase):
             if name != "md5sums.md5":
                 self.assertEqual(read_file(os.path.join(work, name)),
                                  files[name], "half-written " + name)
-        # The run ended at its first write after the reader left.
-        self.assertNotIn("p1.bin", self.targets(prefix))
+        # The run ended at its first write after the reader left: with no
+        # fetch ahead, p1.bin was never asked for.
+        if os.environ.get("KANDRELO_TRANSFERS") == "1":
+            self.assertNotIn("p1.bin", self.targets(prefix))
+        else:
+            self.assertNotIn("p1.bin", os.listdir(work))
 
     def test_closed_standard_output_ends_the_run(self):
         def head_pipeline(url, work, reply, release):
@@ -745,9 +846,11 @@ class Signals(HostileCase):
                 _, err = finish(proc)
             return proc.returncode, err
 
-        for how in (head_pipeline, reader_leaves_mid_download):
-            with self.subTest(how=how.__name__):
-                self.assertEndedCleanly(*self.closed_output_run(how))
+        for transfers in ("1", "8"):
+            for how in (head_pipeline, reader_leaves_mid_download):
+                with self.subTest(how=how.__name__, transfers=transfers), \
+                        h.environment(KANDRELO_TRANSFERS=transfers):
+                    self.assertEndedCleanly(*self.closed_output_run(how))
 
 if __name__ == "__main__":
     unittest.main()

@@ -240,8 +240,9 @@ class ProxyTest(NetCase):
             ("https", {"https_proxy": a.url}, a),
             ("https", {"HTTPS_PROXY": a.url, "https_proxy": b.url}, a),
             ("https", {"HTTPS_PROXY": a.url, "HTTP_PROXY": b.url}, a),
-            ("https", {"HTTP_PROXY": b.url}, b),
-            ("https", {"HTTPS_PROXY": "", "http_proxy": b.url}, b),
+            # HTTP_PROXY governs http requests only.
+            ("https", {"HTTP_PROXY": b.url}, None),
+            ("https", {"HTTPS_PROXY": "", "http_proxy": b.url}, None),
         ]
         files = {"f.txt": b"through or around\n"}
         for scheme, variables, want in cases:
@@ -350,12 +351,12 @@ class ProxyTest(NetCase):
 
     def test_cgi_refuses_a_proxy_from_http_proxy(self):
         p = self.proxy_a.url
-        # (scheme, variables, refused)
-        cases = [("http", {"HTTP_PROXY": p}, True),
-                 ("http", {"http_proxy": p}, True),
-                 ("https", {"HTTP_PROXY": p}, True),
-                 ("https", {"HTTPS_PROXY": p}, False)]
-        for scheme, variables, refused in cases:
+        # (scheme, variables, what becomes of the run)
+        cases = [("http", {"HTTP_PROXY": p}, "refused"),
+                 ("http", {"http_proxy": p}, "refused"),
+                 ("https", {"HTTP_PROXY": p}, "direct"),
+                 ("https", {"HTTPS_PROXY": p}, "proxied")]
+        for scheme, variables, outcome in cases:
             with self.subTest(scheme=scheme, variables=sorted(variables)):
                 self.proxy_a.reset()
                 path = self.site({})
@@ -364,17 +365,49 @@ class ProxyTest(NetCase):
 
                 result, work = self.run_named(url, env)
 
-                if refused:
+                if outcome == "refused":
                     self.assertRun(result, 1, BANNER + announce(url) +
                                    manifest_failed(url, DL_FAIL + CGI_REFUSAL))
-                    self.assertEqual(self.proxy_a.seen(), [])
                     self.assertEqual(self.web.entries(path), [],
                                      "refused proxy, yet the server was asked")
                     self.assertEqual(os.listdir(work), [])
                 else:
                     self.assertRun(result, 0, BANNER + announce(url))
-                    self.assertEqual(self.proxy_a.seen(), [
-                        "CONNECT %s:%d" % (MIRROR, self.web.tls_port)])
+                self.assertEqual(self.proxy_a.seen(), [
+                    "CONNECT %s:%d" % (MIRROR, self.web.tls_port)]
+                    if outcome == "proxied" else [])
+
+    def test_unusable_proxy_setting_fails_the_request(self):
+        # Going direct would send the traffic around the proxy the user set:
+        # the request fails, naming the variable, and nothing leaves at all.
+        cases = [
+            ("http", "HTTP_PROXY", "ftp://%s:21" % MIRROR,
+             'the scheme "ftp" is not http, https, socks5 or socks5h'),
+            ("https", "https_proxy", "socks4://%s:1080" % MIRROR,
+             'the scheme "socks4" is not http, https, socks5 or socks5h'),
+            ("http", "http_proxy", "http://:3128", "it names no host"),
+            ("https", "HTTPS_PROXY", "http://user:secret@%s:0" % MIRROR,
+             "its port is not a number from 1 to 65535"),
+            ("http", "HTTP_PROXY", "http://%s:99999" % MIRROR,
+             "its port is not a number from 1 to 65535"),
+            ("http", "HTTP_PROXY", "http://a proxy:8080", "it is not a proxy address"),
+        ]
+        for scheme, name, value, why in cases:
+            with self.subTest(name=name, value=value):
+                path = self.site({})
+                url = (self.plain if scheme == "http" else self.secure)(MIRROR, path)
+                # The variable of the other scheme holds a good proxy, unused.
+                other = "HTTPS_PROXY" if scheme == "http" else "HTTP_PROXY"
+                env = self.trusted(**{name: value, other: self.proxy_a.url})
+
+                result, work = self.run_named(url, env)
+
+                self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(
+                    url, DL_FAIL + "unusable proxy in %s: %s" % (name, why)))
+                self.assertEqual(self.web.entries(path), [])
+                self.assertEqual(self.proxy_a.seen(), [])
+                self.assertEqual(os.listdir(work), [])
+                self.assertNotIn(b"secret", result[1])
 
     def test_https_status_comes_from_the_server_not_the_tunnel(self):
         path = self.site({})
@@ -550,22 +583,29 @@ class RequestTargetTest(NetCase):
                          "d%[cC]3%[aA]9j%[cC]3%[aA]0\\.txt$")
         self.assertEqual(got[-1][2], 200)
 
-    def test_whole_run_uses_one_connection(self):
-        files = {"f%02d.dat" % i: b"file %d\n" % i * (i + 1) for i in range(20)}
-        for tls in (False, True):
-            with self.subTest("https" if tls else "http"):
+    def test_connections_are_kept_and_shared(self):
+        # HTTP/2 carries a whole run on one connection; HTTP/1.1 opens at
+        # most one per transfer allowed at once, and keeps each alive.
+        files = {"f%02d.dat" % i: b"file %d\n" % i * (i + 1) for i in range(40)}
+        cases = [(False, None, 8), (False, "1", 1), (False, "3", 3),
+                 (True, None, 1), (True, "1", 1)]
+        for tls, transfers, most in cases:
+            with self.subTest("https" if tls else "http", transfers=transfers):
                 path = self.site(files)
                 url = self.web.url("localhost" if tls else "127.0.0.1", tls=tls) + path
                 work = self.workdir()
 
-                result = self.kandrelo(["-u", url], work, env=self.trusted())
+                result = self.kandrelo(["-u", url], work, env=self.trusted(
+                    KANDRELO_TRANSFERS=transfers))
 
                 self.assertRun(result, 0, BANNER + announce(url) +
                                mirror_lines(files))
                 entries = self.web.entries(path)
-                self.assertEqual(len(entries), 21)
-                self.assertEqual(len({e.connection for e in entries}), 1,
-                                 sorted({e.connection for e in entries}))
+                self.assertEqual(len(entries), 41)
+                connections = {e.connection for e in entries}
+                self.assertLessEqual(len(connections), most, sorted(connections))
+                if most == 1:
+                    self.assertEqual(len(connections), 1)
 
 
 if __name__ == "__main__":
