@@ -9,6 +9,7 @@
 #include "main/help.h"
 #include "main/options.h"
 #include "mirror/console.h"
+#include "mirror/environment.h"
 #include "mirror/fs.h"
 #include "mirror/mirror_run.h"
 #include "mirror/text.h"
@@ -37,7 +38,7 @@ int runKandrelo(int argc, char** argv) {
 
   RunSettings settings = line.settings;
   std::string err;
-  if (!readCountSetting("KANDRELO_TRANSFERS", std::getenv("KANDRELO_TRANSFERS"), 1, 64,
+  if (!readCountSetting("KANDRELO_TRANSFERS", environmentVariable("KANDRELO_TRANSFERS"), 1, 64,
                         &settings.transfers, &err)) {
     printErr(err + "\n");
     return 2;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "mirror/environment.h"
 #include "mirror/gzip.h"
 #include "mirror/http.h"
 #include "mirror/proxy.h"
@@ -68,7 +69,7 @@ std::string encodeForWire(const std::string& url) {
 }
 
 long secondsFromEnv(const char* name, long fallback) {
-  const char* value = std::getenv(name);
+  const char* value = environmentVariable(name);
   if (value == nullptr || *value == '\0') return fallback;
   char* end = nullptr;
   long n = std::strtol(value, &end, 10);
@@ -159,7 +160,8 @@ struct HttpSession::Impl {
   // Starts the current hop of t; false with *err when it cannot be sent.
   bool startHop(Get* t, std::string* err) {
     if (!checkScheme(t->url, err)) return false;
-    ProxyChoice proxy = chooseProxy(t->url, [](const char* name) { return std::getenv(name); });
+    ProxyChoice proxy =
+        chooseProxy(t->url, [](const char* name) { return environmentVariable(name); });
     if (!proxy.error.empty()) {
       *err = proxy.error;
       return false;
@@ -193,9 +195,9 @@ struct HttpSession::Impl {
     curl_easy_setopt(curl, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+    if (const char* file = environmentVariable("SSL_CERT_FILE"); file && *file)
       curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+    if (const char* dir = environmentVariable("SSL_CERT_DIR"); dir && *dir)
       curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
     // A connection attempt, TLS included, gives up after 30 s; keep-alive probes
     // find a peer that vanished. A slow transfer that still moves is never cut.

@@ -403,7 +403,9 @@ class ProxyTest(NetCase):
                 result, work = self.run_named(url, env)
 
                 self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(
-                    url, DL_FAIL + "unusable proxy in %s: %s" % (name, why)))
+                    url, DL_FAIL + "unusable proxy in %s: %s" % (
+                        # Windows names are case-blind: the name asked for is shown.
+                        name.upper() if h.WINDOWS else name, why)))
                 self.assertEqual(self.web.entries(path), [])
                 self.assertEqual(self.proxy_a.seen(), [])
                 self.assertEqual(os.listdir(work), [])
