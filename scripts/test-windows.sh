@@ -44,17 +44,20 @@ if [ -n "${missing:-}" ]; then
 fi
 wine=/usr/lib/wine/wine64  # /usr/bin/wine would take the 32-bit loader once wine32 is installed
 export WINEPREFIX="$cache/wine64" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+if [ ! -f "$WINEPREFIX/.kandrelo-ready" ]; then
   mkdir -p "$WINEPREFIX"
-  "$wine" wineboot -i >/dev/null 2>&1 || true
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
+  # A new prefix says Windows 7, where libcurl offers no ALPN (so no HTTP/2).
+  "$wine" winecfg /v win10 </dev/null >/dev/null 2>&1
+  touch "$WINEPREFIX/.kandrelo-ready"
 fi
-# One wineserver for the whole run instead of one per started program.
-/usr/lib/wine/wineserver -p
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+# One wineserver for the whole run instead of one per started program; it must
+# not hold this script's output open.
+/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true  # one may be running already
+trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 
-"$wine" build-windows-x86_64/tests/kandrelo_tests.exe --gtest_brief=1
+(cd "${TMPDIR:-/tmp}" && "$wine" "$top/build-windows-x86_64/tests/kandrelo_tests.exe" --gtest_brief=1 </dev/null)
 
 cd tests/e2e
 KANDRELO_BIN="$top/dist/windows-x86_64/kandrelo.exe" KANDRELO_LAUNCHER="$wine" \
-KANDRELO_TARGET=windows python3 -m unittest ${KANDRELO_E2E_TESTS:-cli_e2e_test mirror_e2e_test \
-  faults_e2e_test hostile_e2e_test http_client_e2e_test}
+KANDRELO_TARGET=windows python3 -m unittest -v ${KANDRELO_E2E_TESTS:-$(ls *_e2e_test.py | sed 's/\.py$//')} </dev/null

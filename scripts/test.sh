@@ -22,3 +22,6 @@ UBSAN_OPTIONS="halt_on_error=1:exitcode=86:print_stacktrace=1" \
 
 echo "== fuzzing"
 bash scripts/fuzz.sh
+
+echo "== Windows builds: x86-64 tested under wine64, i686 checked statically"
+bash scripts/test-windows.sh

@@ -195,6 +195,10 @@ struct HttpSession::Impl {
     curl_easy_setopt(curl, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Windows' TLS (Schannel) checks revocation too; a certificate that names no
+    // reachable revocation server is not failed for that alone. Other TLS
+    // libraries ignore the flag.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (const char* file = environmentVariable("SSL_CERT_FILE"); file && *file)
       curl_easy_setopt(curl, CURLOPT_CAINFO, file);
     if (const char* dir = environmentVariable("SSL_CERT_DIR"); dir && *dir)

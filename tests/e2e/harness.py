@@ -401,6 +401,10 @@ def kandrelo_command(args, argv0=None, as_user=None, ignored_signals=()):
         program = [launcher] + KANDRELO_LAUNCHER[1:] + [KANDRELO_BIN]
     else:
         program = [KANDRELO_BIN]
+    if os.name == "nt":
+        # On Windows itself there are no signal dispositions to set, and an
+        # exec would end the waited-for process at once.
+        return program + list(args)
     tail += [sys.executable, "-S", "-c", _EXEC_SCRIPT, argv0 or "",
              ",".join(ignored_signals)] + program + list(args)
     if dns_guard_available():
