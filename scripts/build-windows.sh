@@ -5,6 +5,8 @@
 # --tests, GoogleTest from Debian's source packages into a cache outside the tree
 # (KANDRELO_CACHE, default /var/cache/kandrelo), then builds a self-contained
 # dist/windows-<arch>/kandrelo.exe. With a warm cache only kandrelo is built.
+# KANDRELO_JOBS: parallel build jobs (default 2); KANDRELO_LIBS_ONLY=1: stop after
+# the libraries.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -22,6 +24,15 @@ work="$cache/windows-$arch"
 prefix="$work/prefix"
 toolchain="$top/cmake/toolchain-mingw-$arch.cmake"
 jobs="${KANDRELO_JOBS:-2}"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "invalid value \"$jobs\" for KANDRELO_JOBS: a whole number from 1 up is needed" >&2
+  exit 2
+fi
+libs_only="${KANDRELO_LIBS_ONLY:-0}"
+if [ "$libs_only" != 0 ] && [ "$libs_only" != 1 ]; then
+  echo "invalid value \"$libs_only\" for KANDRELO_LIBS_ONLY: 0 or 1 is needed" >&2
+  exit 2
+fi
 # Bump a library's number when its recipe below changes: a stamp that holds another
 # number rebuilds that library (and its source tree is unpacked afresh).
 declare -A recipe=([nghttp2]=2 [curl]=2 [googletest]=1)
@@ -169,7 +180,7 @@ build_nghttp2
 build_curl
 [ "$with_tests" = ON ] && build_gtest
 
-if [ "${KANDRELO_LIBS_ONLY:-}" = 1 ]; then exit 0; fi
+if [ "$libs_only" = 1 ]; then exit 0; fi
 
 build="$top/build-windows-$arch"
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
