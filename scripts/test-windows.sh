@@ -54,6 +54,9 @@ fi
 # One wineserver for the whole run instead of one per started program; it must
 # not hold this script's output open.
 /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true  # one may be running already
+# The first program started also starts Wine's background services, which keep its
+# standard streams open for good: started here on /dev/null, they hold no test's pipe.
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 
 (cd "${TMPDIR:-/tmp}" && "$wine" "$top/build-windows-x86_64/tests/kandrelo_tests.exe" --gtest_brief=1 </dev/null)

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr UINT kInterruptedStatus =
-    0xC000013A;  // STATUS_CONTROL_C_EXIT, as Windows ends a console program
+// STATUS_CONTROL_C_EXIT: the status Windows ends a console program with on Ctrl-C.
+constexpr UINT kInterruptedStatus = 0xC000013A;
 
 // The "\\?\" form of path, made absolute against the current directory.
 std::wstring longPath(const std::string& path) {
@@ -102,13 +102,14 @@ void deleteTemp(const char* path) {
   DeleteFileW(longPath(path).c_str());
 }
 
-// Runs on a thread of its own that Windows starts for the event.
+// Runs on a thread of its own that Windows starts for the event. A logoff is left
+// to Windows: it reaches every console process, also one running for a service
+// account while some other user logs off.
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: break;
     default: return FALSE;
   }
