@@ -7,7 +7,8 @@
 #   bash bench/wan.sh [RUNS]      (default 3; the median is reported)
 #
 # Environment: KANDRELO_BIN (default: build/kandrelo), WAN_FILES (300), WAN_DELAY_MS (25).
-# Writes bench/results/wan.md and the timeline of one kandrelo HTTP/2 run. Loopback only.
+# Writes bench/results/wan.md (with the timeline of one kandrelo HTTP/2 run) and wan.png.
+# Loopback only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
@@ -117,10 +118,15 @@ for proto in h1 h2; do
   measure "rclone copy --transfers 8" $proto \
     "rclone copy -q ${tls:+--ca-cert $ca} --transfers 8 --http-url $base :http: . && $check"
 done
+: >"$results/wan.dat"
 for label in kandrelo "curl -Z --parallel-max 8 -K" "wget2 --max-threads=8 -i" "aria2c -j8 -i" \
              "rclone copy --transfers 8"; do
   echo "| \`$label\` | ${cell[$label,h1]} s | ${cell[$label,h2]} s |" >>"$out"
+  echo "\"${label%% *}\" ${cell[$label,h1]} ${cell[$label,h2]}" >>"$results/wan.dat"
 done
+if command -v gnuplot >/dev/null; then
+  gnuplot -c "$top/bench/wan.gp" "$results/wan.dat" "$results/wan.png"
+fi
 
 # ---- timeline of one kandrelo run over HTTP/2: when each answer was complete at
 # the server, from the moment kandrelo started.
