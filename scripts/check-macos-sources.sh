@@ -43,7 +43,8 @@ check() {
 }
 for f in src/main/*.cpp src/mirror/*.cpp tests/*.cpp; do
   case "$f" in
-    *md5_openssl.cpp|*fs_posix_linux.cpp) ;;  # not part of a macOS build
+    # not part of a macOS build
+    *md5_openssl.cpp|*fs_posix_linux.cpp|*_win32.cpp|*_win32_test.cpp|*md5_cng.cpp) ;;
     *fs_posix_macos.cpp) check -include "$tmp/macos_posix.h" "$f" ;;
     *) check "$f" ;;
   esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds kandrelo and runs the whole test suite: unit and end-to-end tests on a
 # release build, the same again on a sanitizer build, then the fuzz targets; then the
-# static Linux i386 build under qemu-user and the release directory.
+# static Linux i386 build under qemu-user, the Windows builds under wine64 and the
+# release directory.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -29,6 +30,9 @@ bash scripts/check-macos-sources.sh
 
 echo "== Linux i386, static, under qemu-user"
 bash scripts/test-linux-i386.sh
+
+echo "== Windows builds: x86-64 tested under wine64, i686 checked statically"
+bash scripts/test-windows.sh
 
 echo "== release directory, mirrored by kandrelo"
 bash scripts/release.sh

@@ -275,6 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "b"sv.substr(0, 2),
                                {"a\xc2"sv}}));
 
+// The cases every platform shares; local_path_<platform>_test.cpp has the rest.
 TEST(IsLocalPathTest, RejectsAbsoluteAndParentPaths) {
   struct Case {
     std::string_view name;
@@ -285,9 +286,7 @@ TEST(IsLocalPathTest, RejectsAbsoluteAndParentPaths) {
       {"a/b", true},
       {"./a", true},
       {".", true},
-      {"...", true},
       {"..a", true},
-      {"a..", true},
       {"a/..b/c", true},
       {"a//b", true},
       {"a/", true},
@@ -303,14 +302,6 @@ TEST(IsLocalPathTest, RejectsAbsoluteAndParentPaths) {
       {"/abs", false},
       {"/", false},
       {"//host/x", false},
-#ifndef _WIN32
-      // Backslashes and drive letters mean nothing special on this platform.
-      {"a\\..\\b", true},
-      {"..\\a", true},
-      {"C:x", true},
-      {"C:\\x", true},
-      {"\\abs", true},
-#endif
   };
   for (const Case& c : cases) EXPECT_EQ(isLocalPath(c.name), c.local) << "name " << c.name;
 }

@@ -1,19 +1,27 @@
 #include "test_util.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 ScopedTempDir::ScopedTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kandrelo-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
+  // create_directory fails on a name that exists, so a fresh name is ours alone.
+  std::random_device seed;
+  std::mt19937_64 engine(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path candidate = std::filesystem::temp_directory_path() /
+                                      ("kandrelo-test-" + std::to_string(engine() % 1000000007u));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate.string();
+      return;
+    }
   }
-  path_ = pattern;
+  std::perror("ScopedTempDir");
+  std::abort();
 }
 
 ScopedTempDir::~ScopedTempDir() {

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "build_config.h"
+#include "main/arguments.h"
 #include "main/help.h"
 #include "main/options.h"
 #include "mirror/console.h"
+#include "mirror/environment.h"
 #include "mirror/fs.h"
 #include "mirror/mirror_run.h"
 #include "mirror/text.h"
@@ -16,7 +18,7 @@ int runKandrelo(int argc, char** argv) {
   installInterruptCleanup();
   printOut(bannerText());
 
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = commandLineArguments(argc, argv);
   if (args.empty()) args.push_back("kandrelo");
   args = rewriteLongOptions(args);
   const std::string& invocationName = args[0];
@@ -36,7 +38,7 @@ int runKandrelo(int argc, char** argv) {
 
   RunSettings settings = line.settings;
   std::string err;
-  if (!readCountSetting("KANDRELO_TRANSFERS", std::getenv("KANDRELO_TRANSFERS"), 1, 64,
+  if (!readCountSetting("KANDRELO_TRANSFERS", environmentVariable("KANDRELO_TRANSFERS"), 1, 64,
                         &settings.transfers, &err)) {
     printErr(err + "\n");
     return 2;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "mirror/environment.h"
 #include "mirror/gzip.h"
 #include "mirror/http.h"
 #include "mirror/proxy.h"
@@ -69,7 +70,7 @@ std::string encodeForWire(const std::string& url) {
 }
 
 long secondsFromEnv(const char* name, long fallback) {
-  const char* value = std::getenv(name);
+  const char* value = environmentVariable(name);
   if (value == nullptr || *value == '\0') return fallback;
   char* end = nullptr;
   long n = std::strtol(value, &end, 10);
@@ -161,7 +162,8 @@ struct HttpSession::Impl {
   // Starts the current hop of t; false with *err when it cannot be sent.
   bool startHop(Get* t, std::string* err) {
     if (!checkScheme(t->url, err)) return false;
-    ProxyChoice proxy = chooseProxy(t->url, [](const char* name) { return std::getenv(name); });
+    ProxyChoice proxy =
+        chooseProxy(t->url, [](const char* name) { return environmentVariable(name); });
     if (!proxy.error.empty()) {
       *err = proxy.error;
       return false;
@@ -195,6 +197,10 @@ struct HttpSession::Impl {
     curl_easy_setopt(curl, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Windows' TLS (Schannel) checks revocation too; a certificate that names no
+    // reachable revocation server is not failed for that alone. Other TLS
+    // libraries ignore the flag.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (!roots.file.empty() || !roots.dir.empty()) {
       // Chosen roots replace the library's built-in ones, which may name a bundle
       // this machine does not have: that alone would fail every https request.
@@ -289,7 +295,7 @@ HttpSession::HttpSession(long maxHostConnections) : impl_(new Impl) {
     curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   }
   impl_->acceptGzip = curl_slist_append(nullptr, "Accept-Encoding: gzip");
-  impl_->roots = chooseTrustedRoots([](const char* name) { return std::getenv(name); },
+  impl_->roots = chooseTrustedRoots([](const char* name) { return environmentVariable(name); },
                                     KANDRELO_SEARCH_TRUSTED_ROOTS, probePath);
 }
 

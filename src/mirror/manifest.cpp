@@ -108,27 +108,6 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   return fields;
 }
 
-bool isLocalPath(std::string_view name) {
-#ifdef _WIN32
-  const char* separators = "/\\";
-  if (name.size() >= 2 && name[1] == ':') return false;  // drive prefix, "C:x" included
-  if (!name.empty() && name[0] == '\\') return false;    // rooted or UNC volume
-#else
-  const char* separators = "/";
-#endif
-  if (name.empty() || name[0] == '/') return false;
-  // The file system would cut the name at a NUL and act on another file.
-  if (name.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of(separators, start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 bool parseManifestLine(std::string_view line, ManifestEntry* entry) {
   // Stops after a third field: the run reads many lines and needs no vector for them.
   std::string_view fields[3];

@@ -1,13 +1,12 @@
 #include "mirror/proxy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "mirror/address.h"
 #include "mirror/text.h"
 
 namespace {
@@ -33,24 +32,17 @@ Setting lookup(const EnvLookup& env, const char* upper, const char* lower) {
 }
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), or nothing.
-struct Address {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-};
+using Address = IpAddress;
 
 std::optional<Address> parseAddress(const std::string& text) {
   Address a;
-  // inet_aton also reads the short and numeric forms ("127.1", "2130706433",
-  // "0x7f000001") that libcurl connects to as ordinary IPv4 addresses.
-  struct in_addr v4;
-  if (text.find_first_not_of("0123456789abcdefxABCDEFX.") == std::string::npos &&
-      inet_aton(text.c_str(), &v4) != 0) {
-    a.v4 = true;
+  // The short and numeric IPv4 forms ("127.1", "2130706433", "0x7f000001") count:
+  // libcurl connects to them as ordinary IPv4 addresses.
+  if (parseIPv4(text, &a)) {
     a.bytes[10] = a.bytes[11] = 0xff;
-    std::memcpy(&a.bytes[12], &v4.s_addr, 4);
     return a;
   }
-  if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
+  if (parseIPv6(text, &a)) {
     static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     a.v4 = std::memcmp(a.bytes.data(), kMappedPrefix, 12) == 0;  // "::ffff:127.0.0.1"
     return a;

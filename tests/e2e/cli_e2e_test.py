@@ -82,6 +82,8 @@ class AnswersWithoutMirroring(h.KandreloCase):
             with self.subTest(args=args):
                 self.assertRun(self.run_cli(args), 0, BANNER, usage())
 
+    @h.posix_only("the invocation name is the program's path on the Windows "
+                  "command line, which a launcher cannot change")
     def test_usage_names_the_invocation(self):
         self.assertRun(self.run_cli(["-help"], argv0="mirror-tool"), 0,
                        BANNER, usage("mirror-tool"))
@@ -107,8 +109,11 @@ class AnswersWithoutMirroring(h.KandreloCase):
              r'invalid boolean value "\a\b\f\n\r\t\v" for -d: parse error'),
             (["-d=\x01\x1b\x7f"],
              r'invalid boolean value "\x01\x1b\x7f" for -d: parse error'),
+            # A Windows command line is UTF-16, which cannot carry bytes that
+            # are no UTF-8: they arrive as U+FFFD (Wine converts them).
             ([b"-d=\xff\xc3"],
-             r'invalid boolean value "\xff\xc3" for -d: parse error'),
+             'invalid boolean value "\ufffd\ufffd" for -d: parse error' if h.WINDOWS
+             else r'invalid boolean value "\xff\xc3" for -d: parse error'),
             (["-d=h\u00e9 \u00e4\u20ac"],
              'invalid boolean value "h\u00e9 \u00e4\u20ac" for -d: parse error'),
             (["-d=\u200b\u00a0\u0085"],

@@ -174,7 +174,7 @@ class FaultTest(h.OriginCase):
     def test_interrupted_download_leaves_previous_file(self):
         new = os.urandom(1 << 16)
         old = b"previous copy\n"
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for sig, status in h.interrupts():
             with self.subTest(signal=sig.name):
                 prefix, url = self.place()
                 self.origin.serve_files(prefix, {"sub/big.bin": new})
@@ -196,8 +196,7 @@ class FaultTest(h.OriginCase):
                     proc.send_signal(sig)
                     out, err = proc.communicate(timeout=10)
 
-                self.assertEqual(proc.returncode, 128 + sig,
-                                 "stdout: %r" % out)
+                self.assertEqual(proc.returncode, status, "stdout: %r" % out)
                 self.assertEqual(h.temp_leftovers(work), [])
                 self.assertEqual(read_file(os.path.join(sub, "big.bin")), old)
                 self.assertEqual(sorted(os.listdir(sub)), ["big.bin"])
@@ -233,7 +232,8 @@ class FaultTest(h.OriginCase):
 
         self.assertRun(
             (status, out, err), 0, BANNER + announce(url) +
-            valid("esc\\x1b[2Jname.txt") +
+            (h.invalid_on_windows("esc\\x1b[2Jname.txt") if h.WINDOWS
+             else valid("esc\\x1b[2Jname.txt")) +
             invalid_line("\\x1b]0;owned\\x07 two three") +
             invalid_line("a\tb\\x7f\tc") +
             invalid_line("x y z\\x0d") +
@@ -288,6 +288,7 @@ class FaultTest(h.OriginCase):
                     self.assertNotIn(b"secret", out + err)
                     self.assertNotIn(b"cret", out + err)
 
+    @h.posix_only("Windows has no umask nor file modes")
     def test_downloaded_files_get_mode_from_umask(self):
         files = {"f.txt": b"fresh\n", "r.txt": b"repaired\n"}
         for mask in (0o022, 0o077):
@@ -356,7 +357,9 @@ class FaultTest(h.OriginCase):
                 self.assertEqual(len(self.targets(prefix)), 10)
 
     def test_manifest_removal_denied_ends_with_status_4(self):
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
+        # On Windows the read-only attribute (a file without write bits under
+        # Wine) keeps the manifest from being removed.
+        if not h.WINDOWS and (os.geteuid() != 0 or not shutil.which("setpriv")):
             self.skipTest("needs root and setpriv to run as another user")
         nobody = (65534, 65534)
         prefix, url = self.place()
@@ -371,11 +374,15 @@ class FaultTest(h.OriginCase):
         for d in (work, os.path.join(work, "sub")):
             os.chown(d, *nobody)
 
-        proc = h.spawn_kandrelo(["-d", "-u", url], work, as_user=nobody)
+        proc = h.spawn_kandrelo(["-d", "-u", url], work,
+                                as_user=None if h.WINDOWS else nobody)
         with h.reaping(proc, release):
             self.assertTrue(reply.paused.wait(10), "sub/s.txt never requested")
             # The manifest is in place; from now on it cannot be unlinked.
-            os.chmod(work, 0o555)
+            if h.WINDOWS:
+                os.chmod(os.path.join(work, "md5sums.md5"), 0o444)
+            else:
+                os.chmod(work, 0o555)
             release.set()
             out, err = proc.communicate(timeout=h.RUN_TIMEOUT)
 

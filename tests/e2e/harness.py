@@ -60,7 +60,69 @@ WRITE_FAIL = "[!] ERROR: Failed to write to file: "
 CREATE_FAIL = "[!] ERROR: Failed to create file: "
 
 
-def usage(argv0=KANDRELO_BIN):
+# A Windows build run through Wine: KANDRELO_TARGET=windows, or a binary named
+# "*.exe".  Cases that rest on POSIX behaviour skip with their reason there.
+WINDOWS = (os.environ.get("KANDRELO_TARGET", "") == "windows" or
+           KANDRELO_BIN.lower().endswith(".exe"))
+
+
+# The Windows build run through Wine on this machine, not on Windows itself.
+UNDER_WINE = WINDOWS and os.name != "nt"
+
+
+def note(text):
+    """Says plainly in the test output what a run could not check."""
+    sys.stderr.write("\nNOTE: %s\n" % text)
+
+
+def env_names_collide(variables):
+    """True when two names differ only in case: on Windows they are one variable."""
+    return len({k.upper() for k in variables}) != len(variables)
+
+
+def invalid_on_windows(name):
+    """The message for a name Windows cannot hold ("*", "?", controls): such a
+    file can never be there, nor be told missing, so it is neither fetched nor
+    made."""
+    return ("[!] Error calculating MD5 for file %s: [!] ERROR: Could not open "
+            "file: Invalid argument\n" % name)
+
+
+# Windows ends a console program on Ctrl-C with STATUS_CONTROL_C_EXIT; a Unix
+# exit status, Wine's, keeps its low byte.
+CONTROL_C_EXIT = 0xC000013A
+
+
+def interrupts():
+    """(signal, exit status) for each interrupt a test can send the run.
+
+    Wine passes SIGINT on as a Ctrl-C event and has no counterpart for SIGTERM
+    and SIGHUP; Ctrl-Break and closing the console happen only on Windows.
+    """
+    if WINDOWS:
+        return ((signal.SIGINT, CONTROL_C_EXIT & 0xFF if UNDER_WINE else CONTROL_C_EXIT),)
+    return tuple((sig, 128 + sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+
+
+def posix_only(reason):
+    return unittest.skipIf(WINDOWS, "Windows build: " + reason)
+
+
+def windows_only(reason):
+    return unittest.skipUnless(WINDOWS, "not a Windows build: " + reason)
+
+
+def windows_path(path):
+    """How Wine shows a Unix path to a Windows program (drive Z: is /)."""
+    return path if os.name == "nt" else "Z:" + path.replace("/", "\\")
+
+
+# The name kandrelo gives itself in the usage listing: on Windows the program's
+# path from the command line, which Wine writes in the Windows form.
+INVOCATION_NAME = windows_path(KANDRELO_BIN) if WINDOWS else KANDRELO_BIN
+
+
+def usage(argv0=INVOCATION_NAME):
     return ("Usage of %s:\n" % argv0 +
             "  -?\tShow a detailed help message.\n"
             "  -V\tShow the program version.\n"
@@ -344,6 +406,10 @@ def kandrelo_command(args, argv0=None, as_user=None, ignored_signals=()):
         program.append(KANDRELO_BIN)
     else:
         program = [KANDRELO_BIN]
+    if os.name == "nt":
+        # On Windows itself there are no signal dispositions to set, and an
+        # exec would end the waited-for process at once.
+        return program + list(args)
     tail += [sys.executable, "-S", "-c", _EXEC_SCRIPT, argv0 or "",
              ",".join(ignored_signals)] + program + list(args)
     if dns_guard_available():

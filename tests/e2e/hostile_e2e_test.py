@@ -178,6 +178,7 @@ class BrokenTransfers(HostileCase):
         self.assertOnly(work, ["md5sums.md5", "kept.bin"])
         self.assertEqual(read_file(os.path.join(work, "kept.bin")), self.OLD)
 
+    @h.posix_only("a file-size limit (RLIMIT_FSIZE) is POSIX; Wine dies of SIGXFSZ")
     def test_write_failing_mid_body_keeps_previous_copy(self):
         # Files may not grow past 32 KiB: the 64 KiB body fails half-way
         # with EFBIG (kandrelo ignores SIGXFSZ, which would kill it).
@@ -313,6 +314,9 @@ class HostileDisk(HostileCase):
 
     def nobody_workdir(self):
         """A working directory for a run as nobody, who owns it."""
+        if h.WINDOWS:
+            self.skipTest("Windows build: runs as another user through setpriv, "
+                          "and Wine serves only the owner of its prefix")
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root and setpriv to run as another user")
         top = self.workdir()
@@ -504,6 +508,9 @@ class HostileManifests(HostileCase):
 
         result = self.kandrelo(["-u", url], work)
 
+        # On Windows "\\" separates, so "..\\x" is an invalid line there.
+        backslash = (invalid_line(good.decode() + "  ..\\x") if h.WINDOWS
+                     else new_ok("..\\x") + valid("..\\x"))
         self.assertRun(result, 0, BANNER + announce(url) +
                        digest_failed(long_name, "[!] ERROR: Could not open "
                                      "file: File name too long") +
@@ -516,16 +523,17 @@ class HostileManifests(HostileCase):
                                      "MD5: Is a directory") +
                        digest_failed("file.txt/", "[!] ERROR: Could not open "
                                      "file: Not a directory") +
-                       new_ok("..\\x") + valid("..\\x") +
+                       backslash +
                        new_ok("dup.txt") + valid("dup.txt") + valid("dup.txt"))
+        fetched = [] if h.WINDOWS else ["..\\x"]
         # Missing files are fetched ahead, so their requests come in any order.
         self.assertEqual(sorted(self.targets(prefix)),
-                         sorted(["md5sums.md5", "nodir/", "..\\x", "dup.txt"]))
-        self.assertOnly(work, ["md5sums.md5", "adir", "file.txt", "..\\x",
-                               "dup.txt"])
+                         sorted(["md5sums.md5", "nodir/", "dup.txt"] + fetched))
+        self.assertOnly(work, ["md5sums.md5", "adir", "file.txt", "dup.txt"] + fetched)
         self.assertEqual(os.listdir(os.path.join(work, "adir")), [])
         self.assertEqual(read_file(os.path.join(work, "file.txt")), b"plain\n")
-        self.assertEqual(read_file(os.path.join(work, "..\\x")), payload)
+        for name in fetched:
+            self.assertEqual(read_file(os.path.join(work, name)), payload)
 
     def test_name_with_nul_byte_touches_no_other_file(self):
         # The file system would stop reading the name at the NUL, so the entry
@@ -626,7 +634,6 @@ class Timeouts(HostileCase):
 class Signals(HostileCase):
     """An interrupted or cut-off run leaves no temporary file behind."""
 
-    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def stop_with(self, proc, sig):
         proc.send_signal(sig)
@@ -635,7 +642,7 @@ class Signals(HostileCase):
     def test_signal_during_manifest_fetch_keeps_old_manifest(self):
         old = b"0" * 32 + b" from the last run\n"
         manifest = manifest_for({"f%d" % i: b"" for i in range(200)})
-        for sig in self.SIGNALS:
+        for sig, status in h.interrupts():
             with self.subTest(signal=sig.name):
                 prefix, url = self.place(manifest=manifest)
                 release = self.origin.event()
@@ -654,13 +661,13 @@ class Signals(HostileCase):
                 self.assertTrue(temp_seen, "the manifest's body was not "
                                 "being written when the signal came")
                 self.assertEqual((proc.returncode, h.text(out)),
-                                 (128 + sig, BANNER + announce(url)))
+                                 (status, BANNER + announce(url)))
                 self.assertOnly(work, ["md5sums.md5"])
                 self.assertEqual(read_file(os.path.join(work, "md5sums.md5")),
                                  old)
 
     def test_signal_during_digest_of_a_large_file(self):
-        for sig in self.SIGNALS:
+        for sig, status in h.interrupts():
             with self.subTest(signal=sig.name):
                 prefix, url = self.place(
                     manifest=b"0" * 32 + b"  big.img\n")
@@ -678,7 +685,7 @@ class Signals(HostileCase):
 
                 self.assertTrue(digesting, "big.img was never opened")
                 self.assertEqual((proc.returncode, h.text(out)),
-                                 (128 + sig, BANNER + announce(url)))
+                                 (status, BANNER + announce(url)))
                 self.assertOnly(work, ["md5sums.md5", "big.img"])
                 self.assertEqual(os.stat(big).st_size, 2 << 30)
                 self.assertEqual(self.targets(prefix), ["md5sums.md5"])
@@ -689,6 +696,10 @@ class Signals(HostileCase):
         body = os.urandom(1 << 16)
         for sig in (signal.SIGHUP, signal.SIGINT):
             with self.subTest(signal=sig.name):
+                if h.WINDOWS and sig == signal.SIGINT:
+                    h.note("a Ctrl-C ignored by the caller (SetConsoleCtrlHandler(NULL, "
+                           "TRUE) before the start) is only checked on real Windows")
+                    self.skipTest("Wine makes no ignored Ctrl-C of an ignored SIGINT")
                 prefix, url = self.place({"slow.bin": body})
                 release = self.origin.event()
                 reply = Reply(body, pause=(release, 4096))
@@ -781,6 +792,15 @@ class Signals(HostileCase):
         return status, err, prefix, work, files
 
     def assertEndedCleanly(self, status, err, prefix, work, files):
+        if h.WINDOWS:
+            # No SIGPIPE on Windows: writes to the gone stream are dropped and
+            # the run goes on to its end.
+            self.assertEqual(status, 0, h.text(err))
+            self.assertEqual(h.temp_leftovers(work), [])
+            self.assertEqual(sorted(os.listdir(work)), sorted(["md5sums.md5"] + list(files)))
+            for name, data in files.items():
+                self.assertEqual(read_file(os.path.join(work, name)), data, name)
+            return
         self.assertEqual(status, 128 + signal.SIGPIPE, h.text(err))
         self.assertEqual(h.temp_leftovers(work), [])
         for name in os.listdir(work):

@@ -115,6 +115,12 @@ class TlsTest(NetCase):
                  "SSL_CERT_DIR": dict(CLEAN, SSL_CERT_DIR=self.ca.ca_dir)}
         for (how, env), host in itertools.product(trust.items(), hosts):
             with self.subTest(trust=how, host=host):
+                if h.WINDOWS and how == "SSL_CERT_DIR":
+                    self.skipTest("Schannel reads no CA directory: on Windows "
+                                  "SSL_CERT_FILE alone adds roots")
+                if h.WINDOWS and host != "localhost":
+                    self.skipTest("Schannel matches a certificate by host name, "
+                                  "not by IP address")
                 path = self.site(files)
                 url = self.web.url(host, tls=True) + path
                 work = self.workdir()
@@ -144,6 +150,12 @@ class TlsTest(NetCase):
         }
         for case, (server, env) in cases.items():
             with self.subTest(case):
+                if h.UNDER_WINE and case == "no test authority":
+                    h.note("refusal of an unknown authority without SSL_CERT_FILE "
+                           "is only checked on real Windows: Wine's Schannel "
+                           "verifies nothing unless a CA file is given")
+                    self.skipTest("Wine's Schannel accepts any certificate "
+                                  "without a CA file")
                 path = self.site({"a.txt": b"alpha\n"})
                 url = server + path
                 work = self.workdir()
@@ -237,6 +249,8 @@ class ProxyTest(NetCase):
             shown = {k: v.replace(str(a.port), "A").replace(str(b.port), "B")
                      for k, v in variables.items()}
             with self.subTest(scheme=scheme, env=shown):
+                if h.WINDOWS and h.env_names_collide(variables):
+                    self.skipTest("Windows has one variable for both spellings")
                 a.reset()
                 b.reset()
                 path = self.site(files)
@@ -283,6 +297,8 @@ class ProxyTest(NetCase):
         ]
         for variables, host, bypassed in cases:
             with self.subTest(env=variables, host=host):
+                if h.WINDOWS and h.env_names_collide(variables):
+                    self.skipTest("Windows has one variable for both spellings")
                 self.proxy_a.reset()
                 path = self.site({})
                 url = self.plain(host, path)
@@ -387,7 +403,9 @@ class ProxyTest(NetCase):
                 result, work = self.run_named(url, env)
 
                 self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(
-                    url, DL_FAIL + "unusable proxy in %s: %s" % (name, why)))
+                    url, DL_FAIL + "unusable proxy in %s: %s" % (
+                        # Windows names are case-blind: the name asked for is shown.
+                        name.upper() if h.WINDOWS else name, why)))
                 self.assertEqual(self.web.entries(path), [])
                 self.assertEqual(self.proxy_a.seen(), [])
                 self.assertEqual(os.listdir(work), [])
@@ -545,19 +563,27 @@ class RequestTargetTest(NetCase):
 
         result = self.kandrelo(["-u", url], work, env=CLEAN)
 
-        self.assertRun(result, 0, BANNER + announce(url) + mirror_lines(listed))
-        for name, data in listed.items():
+        # "?" cannot stand in a Windows name; there the other two entries still
+        # show that "#" and non-ASCII bytes keep their meaning.
+        query = "get?name=a.bin"
+        kept = {n: d for n, d in listed.items() if not (h.WINDOWS and n == query)}
+        self.assertRun(result, 0, BANNER + announce(url) +
+                       "".join(h.invalid_on_windows(n) if n not in kept else
+                               new_ok(n) + valid(n) for n in listed))
+        for name, data in kept.items():
             self.assertEqual(read_file(os.path.join(work, name)), data, name)
         got = [(e.request_uri, e.args, e.status) for e in self.web.entries(path)]
         # nginx writes bytes outside printable ASCII as \xNN in its log, so
         # the raw name would show as d\xC3\xA9j\xC3\xA0.txt here.
-        self.assertEqual(len(got), 4, got)
-        self.assertEqual(got[:3], [(path + "md5sums.md5", "-", 200),
-                                   (path + "get?name=a.bin", "name=a.bin", 200),
-                                   (path + "page", "-", 200)])
-        self.assertRegex(got[3][0], "^" + re.escape(path) +
+        want = [(path + "md5sums.md5", "-", 200)]
+        if query in kept:
+            want.append((path + query, "name=a.bin", 200))
+        want.append((path + "page", "-", 200))
+        self.assertEqual(len(got), len(want) + 1, got)
+        self.assertEqual(got[:-1], want)
+        self.assertRegex(got[-1][0], "^" + re.escape(path) +
                          "d%[cC]3%[aA]9j%[cC]3%[aA]0\\.txt$")
-        self.assertEqual(got[3][2], 200)
+        self.assertEqual(got[-1][2], 200)
 
     def test_connections_are_kept_and_shared(self):
         # HTTP/2 carries a whole run on one connection; HTTP/1.1 opens at

@@ -9,7 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 from harness import (ANY, BANNER, CREATE_FAIL, DL_FAIL, EMPTY_MD5,  # noqa: E402
                      announce, invalid_line, manifest_deleted,
-                     manifest_failed, md5hex, new_failed, new_ok, read_file,
+                     manifest_failed, md5hex, new_failed, new_ok, read_file, redownload_failed,
                      repaired, still_bad, valid, write_file)
 
 NOT_FOUND = DL_FAIL + "HTTP status 404 Not Found"
@@ -169,6 +169,8 @@ class MirrorTest(h.KandreloCase):
 
         result = self.kandrelo(["-u", url], work)
 
+        star_line = (h.invalid_on_windows("*star.txt") if h.WINDOWS
+                     else new_failed("*star.txt", NOT_FOUND))
         self.assertRun(result, 0, BANNER + announce(url) +
                        invalid_line("") +
                        invalid_line("justonefield") +
@@ -180,12 +182,43 @@ class MirrorTest(h.KandreloCase):
                        new_ok("a..b.txt") + valid("a..b.txt") +
                        new_ok("nbsp.txt") + valid("nbsp.txt") +
                        new_ok("spaced.txt") + valid("spaced.txt") +
-                       new_failed("*star.txt", NOT_FOUND))
+                       star_line)
         self.assertEqual(read_file(outside), b"outside\n")
         self.assertEqual(read_file(absolute), b"absolute\n")
         self.assertEqual(self.requested(),
-                         ["md5sums.md5", "a..b.txt", "nbsp.txt", "spaced.txt",
-                          "*star.txt"])
+                         ["md5sums.md5", "a..b.txt", "nbsp.txt", "spaced.txt"] +
+                         ([] if h.WINDOWS else ["*star.txt"]))
+
+    @h.windows_only("the names Windows would read as another place")
+    def test_windows_forms_are_invalid_lines(self):
+        work_parent = self.workdir()
+        work = os.path.join(work_parent, "work")
+        os.makedirs(os.path.join(work, "sub"))
+        outside = os.path.join(work_parent, "x")
+        write_file(outside, b"outside\n")
+        wrong = "0123456789abcdef0123456789abcdef"
+        # Parent elements through "\", drive and volume prefixes, device
+        # names in any case and with an extension, and names that Windows
+        # would silently change by dropping a trailing dot (a trailing space
+        # cannot reach a name: fields end at white space).
+        names = ["..\\x", "sub\\..\\..\\x", "C:x", "C:\\x", "z:/x", "\\abs",
+                 "\\\\server\\share\\x", "\\\\?\\C:\\x", "CON", "nul.txt",
+                 "sub/Aux", "Com1.log", "lpt9", "x.", "sub./x"]
+        ok = {"sub\\b.txt": b"backslash separates\n"}
+        manifest = "".join("%s %s\n" % (wrong, n) for n in names).encode()
+        url = self.site(ok, manifest=manifest + h.manifest_for(ok))
+
+        result = self.kandrelo(["-u", url], work)
+
+        self.assertRun(result, 0, BANNER + announce(url) +
+                       "".join(invalid_line(wrong + " " + n) for n in names) +
+                       new_ok("sub\\b.txt") + valid("sub\\b.txt"))
+        self.assertEqual(read_file(os.path.join(work, "sub", "b.txt")),
+                         ok["sub\\b.txt"])
+        self.assertEqual(read_file(outside), b"outside\n")
+        self.assertEqual(sorted(os.listdir(work)), ["md5sums.md5", "sub"])
+        # nginx logs a backslash as \x5C.
+        self.assertEqual(self.requested(), ["md5sums.md5", "sub\\x5Cb.txt"])
 
     def test_crlf_manifest_and_unterminated_last_line(self):
         files = {"w1.txt": b"one\r\n", "w2.txt": b"two"}
@@ -294,6 +327,14 @@ class MirrorTest(h.KandreloCase):
 
         result = self.kandrelo(["-d", "-u", url], work)
 
+        if h.WINDOWS:
+            # Windows replaces no file that is open, and the walk still reads the
+            # manifest: its fresh copy cannot take the old one's place.
+            self.assertRun(result, 5, BANNER + announce(url) +
+                           redownload_failed("md5sums.md5", "0" * 32, md5hex(manifest),
+                                             CREATE_FAIL + "Permission denied") +
+                           manifest_deleted())
+            return
         self.assertRun(result, 4, BANNER + announce(url) +
                        still_bad("md5sums.md5", "0" * 32, md5hex(manifest)) +
                        "[!] Error deleting file md5sums.md5: "

@@ -137,7 +137,7 @@ class SameAsOneAtATime(h.OriginCase):
 
     def test_interrupt_with_transfers_in_flight_leaves_no_temporary_file(self):
         files = {"f%d.bin" % i: os.urandom(1 << 16) for i in range(12)}
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig, status in h.interrupts()[:2]:
             with self.subTest(signal=sig.name):
                 prefix, url = self.place(files)
                 release = self.origin.event()
@@ -151,7 +151,7 @@ class SameAsOneAtATime(h.OriginCase):
                         "eight transfers were not in flight")
                     proc.send_signal(sig)
                     out, err = finish(proc, timeout=10)
-                self.assertEqual(proc.returncode, 128 + sig, h.text(err))
+                self.assertEqual(proc.returncode, status, h.text(err))
                 self.assertEqual(h.temp_leftovers(work), [])
                 self.assertEqual(os.listdir(work), ["md5sums.md5"])
 
