@@ -72,9 +72,6 @@ class SystemRootsTest(h.KandreloCase):
         super().setUpClass()
         if not nf.Authority.available():
             raise unittest.SkipTest("openssl not found")
-        if any("libasan" in lib for lib in shared_libraries(h.KANDRELO_BIN)):
-            raise unittest.SkipTest("a sanitizer build reads /proc, which the bare "
-                                    "chroot does not have; the release build runs this")
         cls.ca = nf.Authority()
         cls.stranger = nf.Authority("kandrelo unrelated authority")
         good = cls.ca.issue("good", (NAME,))
