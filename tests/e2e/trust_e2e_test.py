@@ -37,17 +37,34 @@ def shared_libraries(path):
     return re.findall(r"(/\S+)", r.stdout)
 
 
+# A sanitizer build reads /proc for its leak check, so under the sanitizer run
+# (its *SAN_OPTIONS set) the chroot gets a /proc of its own mount namespace, and
+# the options go in with the run.
+SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+_ENTER = r'''
+import os, subprocess, sys
+root, with_proc, argv = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
+if with_proc:
+    os.makedirs(root + "/proc", exist_ok=True)
+    subprocess.run(["/bin/mount", "-t", "proc", "proc", root + "/proc"], check=True)
+os.chroot(root)
+os.chdir("/work")
+os.execv(argv[0], argv)
+'''
+
+
 def chroot_run(root, argv, env, timeout=h.RUN_TIMEOUT):
-    def enter():
-        os.chroot(root)
-        os.chdir("/work")
-    proc = subprocess.Popen(argv, env=env, preexec_fn=enter, stdin=subprocess.DEVNULL,
+    sanitizer = {k: os.environ[k] for k in SANITIZER_VARS if k in os.environ}
+    cmd = ["unshare", "-m", "--", sys.executable, "-S", "-c", _ENTER, root,
+           "1" if sanitizer else "0"] + argv
+    proc = subprocess.Popen(cmd, env=dict(env, **sanitizer), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = h.finish(proc, timeout, argv)
     return proc.returncode, out, err
 
 
-@unittest.skipUnless(os.geteuid() == 0, "chroot needs root")
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
 class SystemRootsTest(h.KandreloCase):
 
     @classmethod
@@ -55,9 +72,6 @@ class SystemRootsTest(h.KandreloCase):
         super().setUpClass()
         if not nf.Authority.available():
             raise unittest.SkipTest("openssl not found")
-        if any("libasan" in lib for lib in shared_libraries(h.KANDRELO_BIN)):
-            raise unittest.SkipTest("a sanitizer build reads /proc, which the bare "
-                                    "chroot does not have; the release build runs this")
         cls.ca = nf.Authority()
         cls.stranger = nf.Authority("kandrelo unrelated authority")
         good = cls.ca.issue("good", (NAME,))
