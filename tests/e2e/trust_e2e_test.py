@@ -64,6 +64,8 @@ def chroot_run(root, argv, env, timeout=h.RUN_TIMEOUT):
     return proc.returncode, out, err
 
 
+@h.posix_only("the Windows program trusts the Windows certificate store, with no "
+               "search for a CA bundle in the file system")
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
 class SystemRootsTest(h.KandreloCase):
 
