@@ -246,9 +246,11 @@ class BuiltInBaseUrl(h.KandreloCase):
                 self.assertRun(result, 0, BANNER + announce(DEFAULT_BASE_URL) +
                                new_ok("a.txt") + valid("a.txt") +
                                new_ok("b.txt") + valid("b.txt"))
-                self.assertEqual(self.origin.targets()[seen:],
-                                 [DEFAULT_BASE_URL + n for n in
-                                  ("md5sums.md5", "a.txt", "b.txt")])
+                # The manifest comes first; the files are fetched at once.
+                asked = self.origin.targets()[seen:]
+                self.assertEqual(asked[:1], [DEFAULT_BASE_URL + "md5sums.md5"])
+                self.assertEqual(sorted(asked[1:]),
+                                 [DEFAULT_BASE_URL + n for n in ("a.txt", "b.txt")])
                 for name, data in self.files.items():
                     self.assertEqual(read_file(os.path.join(work, name)), data)
 

@@ -579,11 +579,13 @@ class RequestTargetTest(NetCase):
         if query in kept:
             want.append((path + query, "name=a.bin", 200))
         want.append((path + "page", "-", 200))
+        # The files are fetched at once, so they arrive in any order.
+        encoded = re.compile("^" + re.escape(path) + "d%[cC]3%[aA]9j%[cC]3%[aA]0\\.txt$")
+        others = [g for g in got if not encoded.match(g[0])]
         self.assertEqual(len(got), len(want) + 1, got)
-        self.assertEqual(got[:-1], want)
-        self.assertRegex(got[-1][0], "^" + re.escape(path) +
-                         "d%[cC]3%[aA]9j%[cC]3%[aA]0\\.txt$")
-        self.assertEqual(got[-1][2], 200)
+        self.assertEqual(others[:1], want[:1])
+        self.assertEqual(sorted(others[1:]), sorted(want[1:]))
+        self.assertEqual([g[2] for g in got if encoded.match(g[0])], [200])
 
     def test_connections_are_kept_and_shared(self):
         # HTTP/2 carries a whole run on one connection; HTTP/1.1 opens at

@@ -40,6 +40,13 @@ class MirrorTest(h.KandreloCase):
         """URIs under the current site requested so far, in order."""
         return [u.split(self.path, 1)[1] for u in self.nginx.uris(self.path)]
 
+    def assertRequested(self, want):
+        """The requests of a run: the manifest first, then the files, which are
+        fetched several at once and so arrive in any order."""
+        got = self.requested()
+        self.assertEqual(got[:1], want[:1])
+        self.assertEqual(sorted(got[1:]), sorted(want[1:]), got)
+
     def test_fresh_mirror_fetches_and_verifies_every_entry(self):
         files = {"a.txt": b"alpha\n", "sub/b.bin": bytes(range(256)) * 40,
                  "empty.dat": b""}
@@ -60,7 +67,7 @@ class MirrorTest(h.KandreloCase):
             self.assertEqual(read_file(os.path.join(work, name)), data, name)
         self.assertEqual(read_file(os.path.join(work, "md5sums.md5")),
                          h.manifest_for(files))
-        self.assertEqual(self.requested(),
+        self.assertRequested(
                          ["md5sums.md5", "a.txt", "sub/b.bin", "empty.dat"])
 
     def test_second_run_requests_only_the_manifest(self):
@@ -90,7 +97,7 @@ class MirrorTest(h.KandreloCase):
                                 md5hex(b"bit rot\n")))
         self.assertEqual(read_file(os.path.join(work, "bad.txt")),
                          files["bad.txt"])
-        self.assertEqual(self.requested(), ["md5sums.md5", "bad.txt"])
+        self.assertRequested(["md5sums.md5", "bad.txt"])
 
     def test_persistent_mismatch_removed_unless_kept(self):
         served = b"what the server has\n"
@@ -121,7 +128,7 @@ class MirrorTest(h.KandreloCase):
                     os.path.exists(os.path.join(work, "md5sums.md5")),
                     not manifest_gone)
                 # Fetched as missing, then once more by the repair.
-                self.assertEqual(self.requested(),
+                self.assertRequested(
                                  ["md5sums.md5", "c.txt", "c.txt"])
 
     def test_delete_option_removes_manifest_after_the_walk(self):
@@ -185,7 +192,7 @@ class MirrorTest(h.KandreloCase):
                        star_line)
         self.assertEqual(read_file(outside), b"outside\n")
         self.assertEqual(read_file(absolute), b"absolute\n")
-        self.assertEqual(self.requested(),
+        self.assertRequested(
                          ["md5sums.md5", "a..b.txt", "nbsp.txt", "spaced.txt"] +
                          ([] if h.WINDOWS else ["*star.txt"]))
 
@@ -218,7 +225,7 @@ class MirrorTest(h.KandreloCase):
         self.assertEqual(read_file(outside), b"outside\n")
         self.assertEqual(sorted(os.listdir(work)), ["md5sums.md5", "sub"])
         # nginx logs a backslash as \x5C.
-        self.assertEqual(self.requested(), ["md5sums.md5", "sub\\x5Cb.txt"])
+        self.assertRequested(["md5sums.md5", "sub\\x5Cb.txt"])
 
     def test_crlf_manifest_and_unterminated_last_line(self):
         files = {"w1.txt": b"one\r\n", "w2.txt": b"two"}
@@ -251,7 +258,7 @@ class MirrorTest(h.KandreloCase):
                        new_ok("u3.txt") +
                        still_bad("u3.txt", bad, md5hex(b"three\n"),
                                  deleted=False))
-        self.assertEqual(self.requested(),
+        self.assertRequested(
                          ["md5sums.md5", "u2.txt", "u3.txt", "u3.txt"])
 
     def test_missing_manifest_leaves_local_copy_alone(self):
@@ -284,7 +291,7 @@ class MirrorTest(h.KandreloCase):
                 self.assertRun(result, 1, BANNER + announce(base) +
                                manifest_failed(base, DL_FAIL + ANY))
                 self.assertEqual(os.listdir(work), [])
-        self.assertEqual(self.requested(), [])
+        self.assertRequested([])
 
     def test_line_length_limit(self):
         a = {"a.txt": b"a\n"}
@@ -316,7 +323,7 @@ class MirrorTest(h.KandreloCase):
                                    head + "[!] Error reading file: " + ANY + "\n")
                     self.assertEqual(sorted(os.listdir(work)),
                                      ["a.txt", "md5sums.md5"])
-                    self.assertEqual(self.requested(), ["md5sums.md5", "a.txt"])
+                    self.assertRequested(["md5sums.md5", "a.txt"])
 
     def test_manifest_that_cannot_be_removed_ends_with_status_4(self):
         # The manifest lists itself with a wrong digest, so the walk removes
@@ -382,7 +389,7 @@ class MirrorTest(h.KandreloCase):
                                   CREATE_FAIL + "No such file or directory") +
                        new_failed("nosuch/gone.txt", NOT_FOUND))
         self.assertEqual(os.listdir(work), ["md5sums.md5"])
-        self.assertEqual(self.requested(),
+        self.assertRequested(
                          ["md5sums.md5", "nosuch/a.txt", "nosuch/gone.txt"])
 
     def test_entry_naming_a_directory(self):
@@ -395,7 +402,7 @@ class MirrorTest(h.KandreloCase):
         self.assertRun(result, 0, BANNER + announce(url) +
                        "[!] Error calculating MD5 for file adir: "
                        "[!] ERROR: Could not calculate MD5: Is a directory\n")
-        self.assertEqual(self.requested(), ["md5sums.md5"])
+        self.assertRequested(["md5sums.md5"])
 
 
 if __name__ == "__main__":
