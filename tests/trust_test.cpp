@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProbePathTest, TellsFilesFromDirectoriesAndFollowsLinks) {
   ScopedTempDir tmp;
   writeFile(tmp.file("ca.pem"), "x");
-  std::filesystem::create_symlink("ca.pem", tmp.file("link.pem"));
+  std::error_code linkError;
+  std::filesystem::create_symlink("ca.pem", tmp.file("link.pem"), linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   std::filesystem::create_symlink("gone.pem", tmp.file("dangling.pem"));
   EXPECT_TRUE(probePath(tmp.file("ca.pem"), false));
   EXPECT_FALSE(probePath(tmp.file("ca.pem"), true));
