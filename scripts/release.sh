@@ -24,8 +24,10 @@ bash scripts/build-linux-i386-static.sh
 
 # Windows: built by its own script, when this tree has it.
 if [ -f scripts/build-windows.sh ]; then
-  echo "== Windows"
-  bash scripts/build-windows.sh
+  for arch in x86_64 i686; do
+    echo "== Windows $arch"
+    bash scripts/build-windows.sh "$arch"
+  done
 fi
 
 rm -rf "$out"
