@@ -1,14 +1,5 @@
-# Cross build for Windows on x86_64 with Debian's mingw-w64 (posix thread model, which
-# std::thread and std::mutex need).
+# Cross build for Windows on x86_64 with Debian's mingw-w64.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(KANDRELO_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${KANDRELO_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KANDRELO_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${KANDRELO_MINGW_TRIPLE}-windres)
-# The cached third-party prefix comes in through CMAKE_PREFIX_PATH or CMAKE_INSTALL_PREFIX.
-list(APPEND CMAKE_FIND_ROOT_PATH /usr/${KANDRELO_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
