@@ -43,6 +43,19 @@ int runKandrelo(int argc, char** argv) {
     printErr(err + "\n");
     return 2;
   }
+  if (!readCountSetting("KANDRELO_RETRIES", environmentVariable("KANDRELO_RETRIES"), 0, 20,
+                        &settings.retries, &err)) {
+    printErr(err + "\n");
+    return 2;
+  }
+  // The tests wait for tries in milliseconds rather than seconds.
+  int secondMs = 1000;
+  std::string ignored;
+  if (readCountSetting("KANDRELO_TEST_RETRY_SECOND_MS",
+                       environmentVariable("KANDRELO_TEST_RETRY_SECOND_MS"), 0, 1000, &secondMs,
+                       &ignored)) {
+    settings.retrySecondMs = secondMs;
+  }
   settings.baseUrl = normaliseBaseUrl(settings.baseUrl);
   printOut("[Info] Mirroring now website: " + showUrl(settings.baseUrl) + "\n");
   return runMirror(settings);

@@ -31,19 +31,22 @@ struct Job {
   std::string url;
   std::string path;
   std::promise<Download> promise;
+  std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
   std::atomic<bool> failed{false};  // the file took no more: the transfer may stop
   // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
   std::string createError;
   std::string writeError;
   // The hasher's:
-  Md5 md5;
+  std::unique_ptr<Md5> md5 = std::make_unique<Md5>();
 };
 
-// A piece of a body for the writer, or the end of a fetch with its outcome.
+// A piece of a body for the writer, the news that the body starts over, or the
+// end of a fetch with its outcome.
 struct Chunk {
   std::shared_ptr<Job> job;
   std::vector<char> data = {};
+  bool restart = false;
   bool end = false;
   bool answered = false;
   HttpAnswer answer = {};
@@ -53,7 +56,7 @@ struct Chunk {
 }  // namespace
 
 struct Downloader::Impl {
-  explicit Impl(int maxConnections) : session(maxConnections) {
+  Impl(int maxConnections, RetryPolicy retry) : session(maxConnections, retry) {
     transferThread = std::thread([this] { runTransfers(); });
     writerThread = std::thread([this] { runWriter(); });
     hasherThread = std::thread([this] { runHasher(); });
@@ -83,6 +86,7 @@ struct Downloader::Impl {
   std::condition_variable budgetRoom;
   size_t queued = 0;  // bytes not yet digested, under budgetMutex
   std::atomic<bool> stopping{false};
+  std::atomic<int> inFlight{0};
   std::thread transferThread;
   std::thread writerThread;
   std::thread hasherThread;
@@ -106,6 +110,11 @@ struct Downloader::Impl {
       return true;
     };
     BodyGate gate = [this] { return queuedBytes() < kHighMark; };
+    auto restart = [this, job] {
+      Chunk chunk{job};
+      chunk.restart = true;
+      toWriter.push(std::move(chunk));
+    };
     HttpDone done = [this, job](bool answered, const HttpAnswer& answer, const std::string& err) {
       Chunk end{job};
       end.end = true;
@@ -114,7 +123,8 @@ struct Downloader::Impl {
       end.err = err;
       toWriter.push(std::move(end));
     };
-    session.start(job->url, std::move(sink), std::move(gate), std::move(done));
+    session.start(job->url, GetHandlers{std::move(sink), std::move(gate), std::move(restart),
+                                        std::move(done), job->progress});
   }
 
   void runTransfers() {
@@ -129,6 +139,7 @@ struct Downloader::Impl {
       while (std::optional<std::shared_ptr<Job>> job = incoming.tryPop()) startJob(*job);
       // While transfers are held back, look often whether the others made room.
       active = session.run(session.anyHeld() ? 5 : 1000);
+      inFlight = active;
       if (session.anyHeld() && queuedBytes() < kLowMark) session.resumeHeld();
     }
   }
@@ -140,7 +151,11 @@ struct Downloader::Impl {
     while (std::optional<Chunk> chunk = toWriter.pop()) {
       Job& job = *chunk->job;
       const std::vector<char>& data = chunk->data;
-      if (!chunk->end && !job.failed) {
+      if (chunk->restart) {
+        if (!job.failed && job.file->isOpen() && !job.file->empty(&job.writeError)) {
+          job.failed = true;
+        }
+      } else if (!chunk->end && !job.failed) {
         if (!job.file->isOpen() && !job.file->create(job.path, &job.createError)) {
           job.failed = true;
         } else if (!job.file->write(data.data(), data.size(), &job.writeError)) {
@@ -158,8 +173,12 @@ struct Downloader::Impl {
         job.promise.set_value(conclude(job, *chunk));
         continue;
       }
+      if (chunk->restart) {
+        job.md5 = std::make_unique<Md5>();
+        continue;
+      }
       std::vector<char>& data = chunk->data;
-      if (!job.failed) job.md5.update(data.data(), data.size());
+      if (!job.failed) job.md5->update(data.data(), data.size());
       bool room;
       {
         std::lock_guard<std::mutex> lock(budgetMutex);
@@ -193,7 +212,7 @@ struct Downloader::Impl {
       d.err = failure("Failed to write to file: ", why);
     } else {
       d.ok = true;
-      d.digest = digestText(job.md5.finish());
+      d.digest = digestText(job.md5->finish());
       d.file = std::move(job.file);
     }
     job.file.reset();  // a failed body's temporary file goes at once
@@ -201,22 +220,27 @@ struct Downloader::Impl {
   }
 };
 
-Downloader::Downloader(int maxConnections) : impl_(new Impl(std::max(1, maxConnections))) {}
+Downloader::Downloader(int maxConnections, RetryPolicy retry)
+    : impl_(new Impl(std::max(1, maxConnections), retry)) {}
+
+int Downloader::inFlight() const {
+  return impl_->inFlight;
+}
 
 Downloader::~Downloader() = default;
 
-std::future<Download> Downloader::start(const std::string& url, const std::string& path) {
+PendingDownload Downloader::start(const std::string& url, const std::string& path) {
   auto job = std::make_shared<Job>();
   job->url = url;
   job->path = path;
-  std::future<Download> result = job->promise.get_future();
+  PendingDownload pending{job->promise.get_future(), job->progress};
   impl_->incoming.push(std::move(job));
   impl_->session.wake();
-  return result;
+  return pending;
 }
 
-bool finishDownload(std::future<Download>& pending, std::string* digest, std::string* err) {
-  Download d = pending.get();
+bool finishDownload(PendingDownload& pending, std::string* digest, std::string* err) {
+  Download d = pending.result.get();
   if (!d.ok) {
     *err = d.err;
     return false;
@@ -232,6 +256,6 @@ bool finishDownload(std::future<Download>& pending, std::string* digest, std::st
 
 bool downloadFile(Downloader& downloader, const std::string& url, const std::string& path,
                   std::string* err, std::string* digest) {
-  std::future<Download> pending = downloader.start(url, path);
+  PendingDownload pending = downloader.start(url, path);
   return finishDownload(pending, digest, err);
 }

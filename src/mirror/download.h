@@ -1,9 +1,12 @@
 // Fetching remote addresses into local files, several at once.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
+
+#include "mirror/http.h"
 
 class ReplacementFile;
 
@@ -15,19 +18,29 @@ struct Download {
   std::unique_ptr<ReplacementFile> file;
 };
 
+/// A fetch under way: its outcome to come, and how far it has got meanwhile.
+struct PendingDownload {
+  std::future<Download> result;
+  std::shared_ptr<const TransferProgress> progress;
+};
+
 /// Runs fetches on a thread of their own, over shared connections, while another
 /// thread writes and digests the bodies as they arrive.
 class Downloader {
  public:
-  /// maxConnections caps the connections to one host.
-  explicit Downloader(int maxConnections);
+  /// maxConnections caps the connections to one host; retry says how a fetch that
+  /// failed for a passing reason is tried again.
+  explicit Downloader(int maxConnections, RetryPolicy retry = {});
   ~Downloader();
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
 
-  /// Starts fetching url into a temporary file beside path. Dropping the future
+  /// Starts fetching url into a temporary file beside path. Dropping the result
   /// drops the fetch and its file.
-  std::future<Download> start(const std::string& url, const std::string& path);
+  PendingDownload start(const std::string& url, const std::string& path);
+
+  /// The fetches under way or waiting for a try, as last counted. Safe from any thread.
+  int inFlight() const;
 
   struct Impl;
 
@@ -38,7 +51,7 @@ class Downloader {
 /// Waits for a started fetch and puts its file in place under the path it was
 /// started for. On failure the path is left as it was and *err gets a "[!] ERROR: "
 /// text; on success *digest (when given) gets the file's MD5.
-bool finishDownload(std::future<Download>& pending, std::string* digest, std::string* err);
+bool finishDownload(PendingDownload& pending, std::string* digest, std::string* err);
 
 /// Fetches url into path: start() and finishDownload() in one. The file is replaced
 /// only once the whole body of a 200 answer has arrived.

@@ -69,6 +69,10 @@ class ReplacementFile {
   /// Appends size bytes; on failure returns false and sets *err.
   bool write(const char* data, size_t size, std::string* err);
 
+  /// Drops what was written so far, so that the next write starts the file over;
+  /// on failure returns false and sets *err.
+  bool empty(std::string* err);
+
   /// Closes the file after the last write; on failure returns false and sets *err.
   bool close(std::string* err);
 

@@ -162,6 +162,14 @@ bool ReplacementFile::write(const char* data, size_t size, std::string* err) {
   return true;
 }
 
+bool ReplacementFile::empty(std::string* err) {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    *err = errnoText(errno);
+    return false;
+  }
+  return true;
+}
+
 bool ReplacementFile::close(std::string* err) {
   int fd = fd_;
   fd_ = -1;

@@ -290,6 +290,16 @@ bool ReplacementFile::write(const char* data, size_t size, std::string* err) {
   return true;
 }
 
+bool ReplacementFile::empty(std::string* err) {
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(osHandle(fd_), start, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(osHandle(fd_))) {
+    *err = lastErrorText();
+    return false;
+  }
+  return true;
+}
+
 bool ReplacementFile::close(std::string* err) {
   int fd = fd_;
   fd_ = -1;

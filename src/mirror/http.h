@@ -2,6 +2,8 @@
 // connections, all driven by one thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,23 +28,52 @@ using BodyGate = std::function<bool()>;
 using HttpDone =
     std::function<void(bool answered, const HttpAnswer& answer, const std::string& err)>;
 
+/// How a GET that failed for a passing reason is tried again.
+struct RetryPolicy {
+  int retries = 0;       // tries after the first
+  long secondMs = 1000;  // how long one second of waiting lasts (shortened by tests)
+};
+
+/// How far a GET has come, written by the thread that drives it and read by any.
+struct TransferProgress {
+  std::atomic<int64_t> received{0};  // bytes of the body so far
+  std::atomic<int64_t> total{-1};    // bytes of the whole body, -1 while unknown
+  std::atomic<int> attempt{1};       // the try under way or waited for, from 1
+  std::atomic<int64_t> retryAtMs{0};  // while a try waits: when it starts (steadyMs())
+};
+
+/// Milliseconds of a steady clock, the one of TransferProgress::retryAtMs.
+int64_t steadyMs();
+
+/// What a GET reports to, on the thread that drives the session.
+struct GetHandlers {
+  BodySink sink;
+  BodyGate gate;
+  /// The body delivered so far is void: the next piece starts it over.
+  std::function<void()> restart;
+  HttpDone done;
+  std::shared_ptr<TransferProgress> progress;  // may be null
+};
+
 /// GETs in flight over connections that live as long as the object. Every call but
 /// wake() belongs to one thread, the one that drives the session.
 class HttpSession {
  public:
   /// maxHostConnections caps the connections to one host; further HTTP/1.1
   /// transfers wait for a free one, HTTP/2 ones share a connection.
-  explicit HttpSession(long maxHostConnections);
+  /// A GET whose connection broke, or that got a passing server error, is tried
+  /// again as retry says, continuing a broken body where the server allows it.
+  HttpSession(long maxHostConnections, RetryPolicy retry);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
   /// Starts a GET of url, following redirects; the body of a final 200 answer goes
-  /// to sink, and done is called at the end (at once, when it cannot start).
-  void start(const std::string& url, BodySink sink, BodyGate gate, HttpDone done);
+  /// to the sink, and done is called at the end (at once, when it cannot start).
+  void start(const std::string& url, GetHandlers handlers);
 
-  /// Moves the transfers on, waiting up to timeoutMs for the network or wake();
-  /// returns the number of GETs still going.
+  /// Moves the transfers on, waiting up to timeoutMs for the network, a try that
+  /// is due, or wake(); returns the number of GETs still going.
   int run(int timeoutMs);
 
   /// Resumes the transfers that their gate held back.

@@ -1,7 +1,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,29 +79,126 @@ long secondsFromEnv(const char* name, long fallback) {
   return (*end == '\0' && n > 0) ? n : fallback;
 }
 
-// One GET with its redirects; each hop is one request on the same easy handle.
+// Waits are counted in seconds of this clock.
+using Clock = std::chrono::steady_clock;
+
+// A try waits at most this long, and an answer that asks for more is not tried again.
+constexpr long kLongestWaitSeconds = 60;
+
+// Failures of the connection rather than of the request: the next try may well work.
+// A refused connection, an unknown host and TLS failures are not among them.
+bool isPassingFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+  }
+}
+
+// Answers that say the server, or one on the way, cannot serve the request just now.
+bool isPassingStatus(long status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+// The wait a Retry-After value asks for, in seconds (0 for a date gone by), or -1
+// when the value is neither a number of seconds nor a date.
+long retryAfterSeconds(const std::string& value) {
+  if (value.empty()) return -1;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    return value.size() > 9 ? kLongestWaitSeconds + 1 : std::stol(value);
+  }
+  time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when == -1) return -1;
+  time_t now = std::time(nullptr);
+  return when > now ? static_cast<long>(std::min<time_t>(when - now, kLongestWaitSeconds + 1)) : 0;
+}
+
+// A whole number that starts text, or -1.
+int64_t leadingNumber(std::string_view text) {
+  size_t end = text.find_first_not_of("0123456789");
+  std::string_view digits = text.substr(0, end);
+  if (digits.empty() || digits.size() > 18) return -1;
+  return std::stoll(std::string(digits));
+}
+
+// One GET with its redirects and tries; each hop is one request on the same easy
+// handle.
 struct Get {
   HttpSession::Impl* owner = nullptr;
   CURL* curl = nullptr;
-  std::string url;  // of the current hop
-  int request = 1;
-  BodySink sink;
-  BodyGate gate;
-  HttpDone done;
+  std::string firstUrl;  // where every try starts
+  std::string url;       // of the current hop
+  int request = 1;       // of this try
+  int attempt = 1;
+  GetHandlers h;
+  BodySink deliver;  // the sink, counting what it took
   bool held = false;
   bool sinkStopped = false;
+  // The body across tries:
+  int64_t delivered = 0;    // bytes the sink took since the body started
+  std::string validator;    // of the answer the body started with, for If-Range
+  int64_t rangeFrom = -1;   // this try asks for the body from this byte on
+  bool wrongRange = false;  // and the answer was for another range
+  curl_slist* rangeHeaders = nullptr;
+  Clock::time_point due;  // of a try that waits
   // Of the last answer seen, which is the final one once the transfer is over:
   std::string statusLine;
   bool headersComplete = false;  // its blank line arrived
+  bool bodyOpen = false;         // its body is the one asked for, going to the sink
   bool gzip = false;             // its body is gzip-encoded
+  std::string etag, lastModified, contentRange, retryAfter;
+  int64_t contentLength = -1;
   std::unique_ptr<GzipDecoder> decoder;
   std::string decodeError;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
+  ~Get() { curl_slist_free_all(rangeHeaders); }
+
   std::string errorText(CURLcode rc) const {
     return errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
   }
+
+  void setTotal(int64_t total) {
+    if (h.progress) h.progress->total = total;
+  }
 };
+
+// The first answer of a body sets the file's start; a continuation must answer for
+// exactly the bytes that were asked for. False aborts the answer.
+bool beginBody(Get* t, long status) {
+  if (status == 206) {
+    if (t->rangeFrom < 0) return true;  // not asked for: an answer like any other
+    std::string_view range = t->contentRange;
+    if (t->gzip || !range.starts_with("bytes ") ||
+        leadingNumber(range.substr(6)) != t->rangeFrom) {
+      t->wrongRange = true;
+      return false;
+    }
+    t->bodyOpen = true;
+    size_t slash = range.find('/');
+    t->setTotal(slash == std::string_view::npos ? -1 : leadingNumber(range.substr(slash + 1)));
+    return true;
+  }
+  // A whole body, asked for or not: what an earlier try brought is void.
+  if (t->delivered > 0) {
+    t->h.restart();
+    t->delivered = 0;
+    if (t->h.progress) t->h.progress->received = 0;
+  }
+  t->bodyOpen = true;
+  t->decoder.reset();
+  t->decodeError.clear();
+  // A range of an encoded body is no range of the file: such a body starts over.
+  t->validator = t->gzip ? "" : !t->etag.empty() ? t->etag : t->lastModified;
+  t->setTotal(t->gzip ? -1 : t->contentLength);
+  return true;
+}
 
 extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
   Get* t = static_cast<Get*>(user);
@@ -108,12 +207,40 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     t->statusLine.assign(line);
     t->headersComplete = false;
+    t->bodyOpen = false;
     t->gzip = false;
+    t->etag.clear();
+    t->lastModified.clear();
+    t->contentRange.clear();
+    t->retryAfter.clear();
+    t->contentLength = -1;
   } else if (line == "\r\n" || line == "\n") {
     t->headersComplete = true;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if ((status == 200 || status == 206) && !beginBody(t, status)) return 0;
   } else {
-    std::string lower = asciiLowercase(line);
-    if (lower.starts_with("content-encoding:")) t->gzip = lower.find("gzip") != std::string::npos;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name = asciiLowercase(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+      value.remove_suffix(1);
+    }
+    if (name == "content-encoding") {
+      t->gzip = asciiLowercase(value).find("gzip") != std::string::npos;
+    } else if (name == "etag") {
+      t->etag.assign(value);
+    } else if (name == "last-modified") {
+      t->lastModified.assign(value);
+    } else if (name == "content-range") {
+      t->contentRange.assign(value);
+    } else if (name == "retry-after") {
+      t->retryAfter.assign(value);
+    } else if (name == "content-length") {
+      t->contentLength = leadingNumber(value);
+    }
   }
   return n;
 }
@@ -123,12 +250,10 @@ void holdGet(Get* t);
 extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
   Get* t = static_cast<Get*>(user);
   size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return n;  // bodies of redirects and errors are read and dropped
+  if (!t->bodyOpen) return n;  // bodies of redirects and errors are read and dropped
   // Asked before anything of the piece is used, so that libcurl hands the same
   // piece over again once the transfer is resumed.
-  if (t->gate && !t->gate()) {
+  if (t->h.gate && !t->h.gate()) {
     holdGet(t);
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -136,13 +261,13 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
     // Decoded here rather than by libcurl, which takes a gzip stream that breaks
     // off at a clean end of the transfer for a complete one.
     if (!t->decoder) t->decoder = std::make_unique<GzipDecoder>();
-    if (!t->decoder->feed(data, n, t->sink, &t->decodeError)) {
+    if (!t->decoder->feed(data, n, t->deliver, &t->decodeError)) {
       t->sinkStopped = t->decodeError.empty();
       return 0;
     }
     return n;
   }
-  if (!t->sink(data, n)) {
+  if (!t->deliver(data, n)) {
     t->sinkStopped = true;
     return 0;
   }
@@ -157,6 +282,8 @@ struct HttpSession::Impl {
   std::vector<CURL*> idle;           // easy handles kept for the next GET
   std::set<Get*> active;
   std::vector<Get*> held;
+  std::vector<Get*> waiting;  // tries that start once they are due
+  RetryPolicy retry;
   TrustedRoots roots;                // chosen once: neither the environment nor /etc moves
 
   // Starts the current hop of t; false with *err when it cannot be sent.
@@ -186,7 +313,16 @@ struct HttpSession::Impl {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, acceptGzip);
+    if (t->rangeFrom >= 0) {
+      // The rest of a body, and only if the file is still the one it started with;
+      // a continuation is never asked for encoded, so its bytes are the file's.
+      curl_slist_free_all(t->rangeHeaders);
+      t->rangeHeaders = curl_slist_append(nullptr, ("If-Range: " + t->validator).c_str());
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t->rangeHeaders);
+      curl_easy_setopt(curl, CURLOPT_RANGE, (std::to_string(t->rangeFrom) + "-").c_str());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, acceptGzip);
+    }
     // Servers and their firewalls may refuse a request that names no client.
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "kandrelo/" KANDRELO_VERSION);
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -233,19 +369,68 @@ struct HttpSession::Impl {
     active.erase(t);
     idle.push_back(t->curl);
     std::unique_ptr<Get> owned(t);
-    owned->done(answered, answer, err);
+    owned->h.done(answered, answer, err);
   }
 
-  // A hop is over: follow a redirect, or end the GET with what it got.
+  // Sets t to be tried again after waitSeconds (-1: the next step of the backoff);
+  // false when no try is left.
+  bool tryAgain(Get* t, long waitSeconds) {
+    if (t->attempt > retry.retries) return false;
+    long seconds = waitSeconds >= 0 ? waitSeconds
+                                    : std::min(kLongestWaitSeconds, 1L << std::min(t->attempt - 1, 6));
+    ++t->attempt;
+    t->request = 1;
+    t->url = t->firstUrl;
+    t->due = Clock::now() + std::chrono::milliseconds(seconds * retry.secondMs);
+    if (t->h.progress) {
+      t->h.progress->attempt = t->attempt;
+      t->h.progress->retryAtMs = steadyMs() + seconds * retry.secondMs;
+    }
+    waiting.push_back(t);
+    return true;
+  }
+
+  // Starts the tries that are due; returns the milliseconds until the next one, or
+  // -1 when none waits.
+  long startDueTries() {
+    Clock::time_point now = Clock::now();
+    std::vector<Get*> due;
+    long next = -1;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if ((*it)->due <= now) {
+        due.push_back(*it);
+        it = waiting.erase(it);
+        continue;
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>((*it)->due - now).count();
+      next = next < 0 ? static_cast<long>(ms) : std::min(next, static_cast<long>(ms));
+      ++it;
+    }
+    for (Get* t : due) {
+      if (t->h.progress) t->h.progress->retryAtMs = 0;
+      std::string err;
+      if (!startHop(t, &err)) finish(t, false, {}, err);
+    }
+    return next;
+  }
+
+  // A hop is over: follow a redirect, try again after a passing failure, or end the
+  // GET with what it got.
   void hopDone(Get* t, CURLcode rc) {
     curl_multi_remove_handle(multi, t->curl);
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool continued = t->rangeFrom >= 0;
+    t->rangeFrom = -1;
     if (status == 0 || !t->headersComplete) {
       // An answer whose header block broke off is no answer at all.
-      finish(t, false, {},
-             rc != CURLE_OK ? t->errorText(rc)
-                            : std::string("connection closed inside the answer's headers"));
+      std::string err = rc != CURLE_OK ? t->errorText(rc)
+                                       : std::string("connection closed inside the answer's headers");
+      if ((rc == CURLE_OK || isPassingFailure(rc)) && tryAgain(t, -1)) {
+        keepBody(t);
+        return;
+      }
+      finish(t, false, {}, err);
       return;
     }
     char* location = nullptr;
@@ -258,6 +443,7 @@ struct HttpSession::Impl {
       }
       ++t->request;
       t->url = location;
+      t->rangeFrom = continued ? t->delivered : -1;
       std::string err;
       if (!startHop(t, &err)) finish(t, false, {}, err);
       return;
@@ -265,16 +451,44 @@ struct HttpSession::Impl {
     HttpAnswer answer;
     answer.status = status;
     answer.statusText = statusTextFor(t->statusLine, status);
-    if (status == 200 && !t->sinkStopped) {
+    // The rest of a body is, for the caller, the body it asked for.
+    if (status == 206 && t->bodyOpen) answer.status = 200;
+    if (t->wrongRange) {
+      // The continuation answered for other bytes: the next try starts over.
+      t->wrongRange = false;
+      t->validator.clear();
+      if (tryAgain(t, 0)) return;
+    } else if (isPassingStatus(status)) {
+      long asked = retryAfterSeconds(t->retryAfter);
+      if (asked <= kLongestWaitSeconds && tryAgain(t, asked)) {
+        keepBody(t);
+        return;
+      }
+    } else if (t->bodyOpen && !t->sinkStopped) {
       if (!t->decodeError.empty()) {
         answer.bodyError = t->decodeError;
       } else if (rc != CURLE_OK) {
         answer.bodyError = t->errorText(rc);
-      } else if (t->decoder) {
-        t->decoder->finish(&answer.bodyError);  // an error when the data ended inside a member
+        if (isPassingFailure(rc) && tryAgain(t, -1)) {
+          keepBody(t);
+          return;
+        }
+      } else if (t->decoder && !t->decoder->finish(&answer.bodyError)) {
+        // The data ended inside a gzip member: the connection closed too soon.
+        if (tryAgain(t, -1)) return;
       }
+    } else if (continued && status != 200 && status != 206) {
+      // Any other answer to a continuation fails this try; the next starts over.
+      t->validator.clear();
+      if (tryAgain(t, -1)) return;
     }
     finish(t, true, answer, "");
+  }
+
+  // Before a try that follows a broken one: it asks for the rest of the body when
+  // bytes of it arrived under a validator; otherwise the body starts over.
+  void keepBody(Get* t) {
+    if (t->delivered > 0 && !t->validator.empty()) t->rangeFrom = t->delivered;
   }
 };
 
@@ -287,7 +501,13 @@ void holdGet(Get* t) {
 
 }  // namespace
 
-HttpSession::HttpSession(long maxHostConnections) : impl_(new Impl) {
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+HttpSession::HttpSession(long maxHostConnections, RetryPolicy retry) : impl_(new Impl) {
+  impl_->retry = retry;
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (initialised) impl_->multi = curl_multi_init();
   if (impl_->multi != nullptr) {
@@ -310,7 +530,7 @@ HttpSession::~HttpSession() {
   curl_slist_free_all(impl_->acceptGzip);
 }
 
-void HttpSession::start(const std::string& url, BodySink sink, BodyGate gate, HttpDone done) {
+void HttpSession::start(const std::string& url, GetHandlers handlers) {
   CURL* curl = nullptr;
   if (!impl_->idle.empty()) {
     curl = impl_->idle.back();
@@ -319,16 +539,21 @@ void HttpSession::start(const std::string& url, BodySink sink, BodyGate gate, Ht
     curl = curl_easy_init();
   }
   if (curl == nullptr) {
-    done(false, {}, "the HTTP client could not be set up");
+    handlers.done(false, {}, "the HTTP client could not be set up");
     return;
   }
   Get* t = new Get;
   t->owner = impl_.get();
   t->curl = curl;
+  t->firstUrl = url;
   t->url = url;
-  t->sink = std::move(sink);
-  t->gate = std::move(gate);
-  t->done = std::move(done);
+  t->h = std::move(handlers);
+  t->deliver = [t](const char* data, size_t size) {
+    if (!t->h.sink(data, size)) return false;
+    t->delivered += static_cast<int64_t>(size);
+    if (t->h.progress) t->h.progress->received = t->delivered;
+    return true;
+  };
   impl_->active.insert(t);
   std::string err;
   if (!impl_->startHop(t, &err)) impl_->finish(t, false, {}, err);
@@ -336,6 +561,7 @@ void HttpSession::start(const std::string& url, BodySink sink, BodyGate gate, Ht
 
 int HttpSession::run(int timeoutMs) {
   if (impl_->multi == nullptr) return 0;
+  impl_->startDueTries();
   int running = 0;
   curl_multi_perform(impl_->multi, &running);
   int left = 0;
@@ -345,6 +571,8 @@ int HttpSession::run(int timeoutMs) {
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
     impl_->hopDone(t, msg->data.result);
   }
+  long nextTry = impl_->startDueTries();
+  if (nextTry >= 0 && nextTry < timeoutMs) timeoutMs = static_cast<int>(nextTry);
   if (!impl_->active.empty()) curl_multi_poll(impl_->multi, nullptr, 0, timeoutMs, nullptr);
   return static_cast<int>(impl_->active.size());
 }

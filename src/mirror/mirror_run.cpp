@@ -49,14 +49,15 @@ struct Slot {
   std::string key;
   // Work started ahead: a fetch when the file was missing, a digest when it was
   // there. Each is used only if that still holds when the entry's turn comes.
-  std::optional<std::future<Download>> fetched;
+  std::optional<PendingDownload> fetched;
   std::optional<std::future<Digest>> digested;
 };
 
 class MirrorRun {
  public:
   explicit MirrorRun(const RunSettings& settings)
-      : settings_(settings), downloader_(settings.transfers) {
+      : settings_(settings),
+        downloader_(settings.transfers, RetryPolicy{settings.retries, settings.retrySecondMs}) {
     if (settings.transfers > 1) {
       pool_ = std::make_unique<DigestPool>(std::max(1u, std::thread::hardware_concurrency()));
     }
@@ -69,7 +70,7 @@ class MirrorRun {
   bool checkEntry(Slot& slot);
   void repairEntry(const Slot& slot, const std::string& url);
   bool fetch(const std::string& url, const std::string& name,
-             std::optional<std::future<Download>> ahead, std::string* digest, std::string* err);
+             std::optional<PendingDownload> ahead, std::string* digest, std::string* err);
 
   const RunSettings& settings_;
   Downloader downloader_;
@@ -119,9 +120,9 @@ void MirrorRun::admit(std::string_view line) {
 }
 
 bool MirrorRun::fetch(const std::string& url, const std::string& name,
-                      std::optional<std::future<Download>> ahead, std::string* digest,
+                      std::optional<PendingDownload> ahead, std::string* digest,
                       std::string* err) {
-  std::future<Download> pending = ahead ? std::move(*ahead) : downloader_.start(url, name);
+  PendingDownload pending = ahead ? std::move(*ahead) : downloader_.start(url, name);
   return finishDownload(pending, digest, err);
 }
 

@@ -8,4 +8,6 @@ struct RunSettings {
   bool deleteManifest = false;
   bool keepMismatched = false;
   int transfers = 8;  // fetches at once; 1 does one thing at a time, in order
+  int retries = 3;    // further tries of a fetch that failed for a passing reason
+  long retrySecondMs = 1000;  // how long a second of waiting between tries lasts
 };

@@ -372,6 +372,9 @@ def child_env(env=None):
     base = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
     base["LC_ALL"] = "C.UTF-8"
     base.pop("LANGUAGE", None)
+    # Failed tries are tried again after waits of a second and more; the tests
+    # wait milliseconds instead, unless a test measures the waits themselves.
+    base.setdefault("KANDRELO_TEST_RETRY_SECOND_MS", "10")
     if env:
         for k, v in env.items():
             if v is None:

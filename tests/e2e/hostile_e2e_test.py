@@ -238,7 +238,9 @@ class BrokenTransfers(HostileCase):
                                manifest_failed(url, DL_FAIL + shown))
                 self.assertEqual(read_file(os.path.join(work, "md5sums.md5")),
                                  old)
-                self.assertEqual(self.targets(prefix), ["md5sums.md5"])
+                # 503 is tried three more times, 204 is an answer for good.
+                tries = 4 if code == 503 else 1
+                self.assertEqual(self.targets(prefix), ["md5sums.md5"] * tries)
 
     def test_corrupt_gzip_body_is_a_failed_write(self):
         packed = gzip.compress(self.BODY)
@@ -571,15 +573,17 @@ class Timeouts(HostileCase):
                 work = self.workdir()
                 write_file(os.path.join(work, "md5sums.md5"), old)
 
+                # One more try after the first timed out: two timeouts in all.
                 started = time.monotonic()
                 result = self.kandrelo(
                     ["-u", url], work, timeout=15,
-                    env={"KANDRELO_TEST_CONNECT_TIMEOUT": "2"})
+                    env={"KANDRELO_TEST_CONNECT_TIMEOUT": "2",
+                         "KANDRELO_RETRIES": "1"})
                 took = time.monotonic() - started
 
                 self.assertRun(result, 1, BANNER + announce(url) +
                                manifest_failed(url, DL_FAIL + ANY))
-                self.assertGreater(took, 1.5, "gave up before the timeout")
+                self.assertGreater(took, 3.5, "gave up before two timeouts")
                 self.assertLess(took, 8, "the shortened timeout was not used")
                 self.assertEqual(read_file(os.path.join(work, "md5sums.md5")),
                                  old)

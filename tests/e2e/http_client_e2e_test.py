@@ -185,9 +185,11 @@ class TlsTest(NetCase):
                 self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(
                     url, DL_FAIL + "HTTP status " + status_text))
                 self.assertEqual(os.listdir(work), [])
+                # Servers that are busy just now are asked again; the others not.
+                tries = 4 if status_text[:3] in ("429", "503") else 1
                 self.assertEqual(
                     [(e.protocol, e.status) for e in self.web.entries(where)],
-                    [("HTTP/2.0", int(status_text[:3]))])
+                    [("HTTP/2.0", int(status_text[:3]))] * tries)
 
     def test_gzip_over_tls_is_stored_decoded(self):
         text = b"".join(b"line %05d of a compressible text\n" % i
