@@ -728,6 +728,7 @@ class Request:
         self.method = method
         self.target = target
         self.headers = headers            # {lower-case name: value}
+        self.time = time.monotonic()      # when its head had arrived
 
     def __repr__(self):
         return "Request(%r %r)" % (self.method, self.target)
@@ -869,7 +870,8 @@ class Origin(LoopbackService):
     route(target, reply, ...) scripts the answers to requests whose target
     (as written in the request line, so absolute-form targets work for
     proxy tests) equals target: the n-th request gets the n-th reply, the
-    last one repeats.  Unscripted targets get 404 Not Found.
+    last one repeats.  A reply may also be a function of the Request that
+    returns the Reply.  Unscripted targets get 404 Not Found.
     """
 
     def __init__(self):
@@ -913,7 +915,8 @@ class Origin(LoopbackService):
                 return Reply(b"not here\n", 404, "Not Found")
             replies, n = entry
             entry[1] = n + 1
-            return replies[min(n, len(replies) - 1)]
+            reply = replies[min(n, len(replies) - 1)]
+            return reply(req) if callable(reply) else reply
 
     def targets(self):
         with self._lock:

@@ -77,6 +77,16 @@ class SameAsOneAtATime(h.OriginCase):
           "late.txt": [Reply(C, trickle=(3, 0.01))],
           "cut.gz": [Reply(gzip.compress(A)[:40], headers=[("Content-Encoding", "gzip")])]},
          {}, []),
+        ("tries again: a busy server, a broken body continued, one that stays broken",
+         line(A, b"a.txt") + line(B, b"busy") + line(B, b"broken") + line(C, b"down"),
+         {"a.txt": [Reply(A)],
+          "busy": [Reply(b"", 503, "Service Unavailable"), Reply(B)],
+          "broken": [Reply(B[:500], headers=[("ETag", '"b"')], length=len(B)),
+                     Reply(B[500:], 206, "Partial Content", headers=[
+                         ("ETag", '"b"'),
+                         ("Content-Range", "bytes 500-%d/%d" % (len(B) - 1, len(B)))])],
+          "down": [Reply(b"", 502, "Bad Gateway")]},
+         {}, []),
         ("invalid lines between entries",
          b"\n" + line(A, b"a.txt") + b"one\n" + b"x y z\n" +
          line(B, b"../up") + line(C, b"/abs") + line(B, b"b.bin"),
@@ -159,34 +169,39 @@ class SameAsOneAtATime(h.OriginCase):
 class TransfersSetting(h.OriginCase):
     PLACE_TAG = "t"
 
+    # The count settings: (name, least, most).
+    SETTINGS = [("KANDRELO_TRANSFERS", 1, 64), ("KANDRELO_RETRIES", 0, 20)]
+
     def test_bad_values_stop_the_run_before_anything_is_fetched(self):
-        for value in ("0", "65", "-1", "+3", "3x", " 8", "8 ", "1e1", "0x10", "\u0668",
-                      "99999999999999999999"):
-            with self.subTest(value=value):
-                prefix, url = self.place({"a.txt": A})
-                work = self.workdir()
+        for name, least, most in self.SETTINGS:
+            below = [str(least - 1)] if least > 0 else []
+            for value in below + [str(most + 1), "-1", "+3", "3x", " 8", "8 ", "1e1", "0x10",
+                                  "\u0668", "99999999999999999999"]:
+                with self.subTest(name=name, value=value):
+                    prefix, url = self.place({"a.txt": A})
+                    work = self.workdir()
 
-                result = self.kandrelo(["-u", url], work, env={"KANDRELO_TRANSFERS": value})
+                    result = self.kandrelo(["-u", url], work, env={name: value})
 
-                self.assertRun(result, 2, BANNER, 'invalid value %s for KANDRELO_TRANSFERS: '
-                               'a whole number from 1 to 64 is expected\n'
-                               % ('"' + value + '"'))
-                self.assertEqual(self.targets(prefix), [])
-                self.assertEqual(os.listdir(work), [])
+                    self.assertRun(result, 2, BANNER, 'invalid value "%s" for %s: '
+                                   'a whole number from %d to %d is expected\n'
+                                   % (value, name, least, most))
+                    self.assertEqual(self.targets(prefix), [])
+                    self.assertEqual(os.listdir(work), [])
 
     def test_good_values_and_answers_that_need_no_run(self):
         files = {"a.txt": A, "b.txt": B}
-        for value in ("", "1", "08", "64"):
-            with self.subTest(value=value):
-                prefix, url = self.place(files)
-                work = self.workdir()
-                result = self.kandrelo(["-u", url], work, env={"KANDRELO_TRANSFERS": value})
-                self.assertRun(result, 0, BANNER + announce(url) +
-                               "".join(new_ok(n) + valid(n) for n in files))
-        # The version and the help text answer whatever the setting holds.
-        for args, out in ((["-V"], BANNER + h.VERSION_LINE),):
-            self.assertRun(self.kandrelo(args, self.workdir(),
-                                         env={"KANDRELO_TRANSFERS": "many"}), 0, out)
+        for name, least, most in self.SETTINGS:
+            for value in ("", str(least), "0" + str(least + 1), str(most)):
+                with self.subTest(name=name, value=value):
+                    prefix, url = self.place(files)
+                    work = self.workdir()
+                    result = self.kandrelo(["-u", url], work, env={name: value})
+                    self.assertRun(result, 0, BANNER + announce(url) +
+                                   "".join(new_ok(n) + valid(n) for n in files))
+            # The version and the help text answer whatever the setting holds.
+            for args, out in ((["-V"], BANNER + h.VERSION_LINE),):
+                self.assertRun(self.kandrelo(args, self.workdir(), env={name: "many"}), 0, out)
 
 
 if __name__ == "__main__":
