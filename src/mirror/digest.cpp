@@ -29,14 +29,18 @@ std::string digestText(const std::array<unsigned char, 16>& bytes) {
 }
 
 bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
-                  FileIdentity* identity) {
+                  FileIdentity* identity, DigestProgress* progress) {
   InputFile file;
   std::string why;
   if (!file.open(path, &why)) {
     *err = "[!] ERROR: Could not open file: " + why;
     return false;
   }
-  if (identity != nullptr) *identity = file.identity();
+  if (identity != nullptr || progress != nullptr) {
+    FileIdentity opened = file.identity();
+    if (identity != nullptr) *identity = opened;
+    if (progress != nullptr && opened.known) progress->total = static_cast<int64_t>(opened.size);
+  }
   // One buffer for each thread that digests, so the pool's threads share nothing.
   thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
   Md5 md5;
@@ -48,6 +52,7 @@ bool calculateMD5(const std::string& path, std::string* digest, std::string* err
     }
     if (n == 0) break;
     md5.update(buffer.get(), static_cast<size_t>(n));
+    if (progress != nullptr) progress->done += n;
   }
   *digest = digestText(md5.finish());
   return true;
@@ -58,6 +63,7 @@ namespace {
 struct DigestJob {
   std::string path;
   std::promise<Digest> promise;
+  std::shared_ptr<DigestProgress> progress;
 };
 
 }  // namespace
@@ -69,7 +75,7 @@ struct DigestPool::Impl {
   void run() {
     while (std::optional<DigestJob> job = jobs.pop()) {
       Digest d;
-      d.ok = calculateMD5(job->path, &d.digest, &d.err, &d.identity);
+      d.ok = calculateMD5(job->path, &d.digest, &d.err, &d.identity, job->progress.get());
       job->promise.set_value(std::move(d));
     }
   }
@@ -86,9 +92,9 @@ DigestPool::~DigestPool() {
   for (std::thread& t : impl_->threads) t.join();
 }
 
-std::future<Digest> DigestPool::start(const std::string& path) {
-  DigestJob job{path, {}};
-  std::future<Digest> result = job.promise.get_future();
+PendingDigest DigestPool::start(const std::string& path) {
+  DigestJob job{path, {}, std::make_shared<DigestProgress>()};
+  PendingDigest pending{job.promise.get_future(), job.progress};
   impl_->jobs.push(std::move(job));
-  return result;
+  return pending;
 }

@@ -2,17 +2,26 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 
 #include "mirror/fs.h"
 
+/// How far a digest has got, written by the thread that computes it.
+struct DigestProgress {
+  std::atomic<int64_t> done{0};    // bytes digested
+  std::atomic<int64_t> total{-1};  // size of the file once it is open
+};
+
 /// Computes the MD5 digest of the file at path as 32 lowercase hexadecimal digits.
 /// On failure returns false and sets *err to a "[!] ERROR: " text. When identity is
-/// given, it gets the identity of the file as it was opened.
+/// given, it gets the identity of the file as it was opened; progress, when given,
+/// follows the reads.
 bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
-                  FileIdentity* identity = nullptr);
+                  FileIdentity* identity = nullptr, DigestProgress* progress = nullptr);
 
 /// The 16 bytes of a digest as 32 lowercase hexadecimal digits.
 std::string digestText(const std::array<unsigned char, 16>& bytes);
@@ -25,6 +34,12 @@ struct Digest {
   FileIdentity identity;
 };
 
+/// A digest on its way, and how far it has got.
+struct PendingDigest {
+  std::future<Digest> result;
+  std::shared_ptr<const DigestProgress> progress;
+};
+
 /// Threads that compute digests of files in the order they were asked for.
 class DigestPool {
  public:
@@ -35,7 +50,7 @@ class DigestPool {
   DigestPool& operator=(const DigestPool&) = delete;
 
   /// Queues the digest of path.
-  std::future<Digest> start(const std::string& path);
+  PendingDigest start(const std::string& path);
 
   struct Impl;
 

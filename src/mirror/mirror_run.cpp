@@ -50,7 +50,7 @@ struct Slot {
   // Work started ahead: a fetch when the file was missing, a digest when it was
   // there. Each is used only if that still holds when the entry's turn comes.
   std::optional<PendingDownload> fetched;
-  std::optional<std::future<Digest>> digested;
+  std::optional<PendingDigest> digested;
 };
 
 class MirrorRun {
@@ -174,7 +174,7 @@ bool MirrorRun::checkEntry(Slot& slot) {
     digestKnown = true;
   } else if (slot.digested) {
     // Good only for the very file that is there now.
-    Digest ahead = slot.digested->get();
+    Digest ahead = slot.digested->result.get();
     if (ahead.ok && ahead.identity.known && ahead.identity == identifyPath(name)) {
       digest = std::move(ahead.digest);
       digestKnown = true;
