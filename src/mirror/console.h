@@ -10,3 +10,11 @@ void printOut(std::string_view text);
 
 /// Writes text to standard error the same way.
 void printErr(std::string_view text);
+
+/// True when standard output is a terminal that takes cursor movement and erasing:
+/// on POSIX a terminal whose TERM is set and not "dumb", on Windows a console that
+/// accepts escape sequences (turned on here for the rest of the run).
+bool outputIsLiveTerminal();
+
+/// The width in columns of the terminal on standard output; 80 when it is not known.
+int terminalColumns();

@@ -1,8 +1,12 @@
-#include "mirror/console.h"
-
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cstring>
+
+#include "mirror/console.h"
+#include "mirror/environment.h"
 
 namespace {
 
@@ -37,4 +41,17 @@ void printOut(std::string_view text) {
 
 void printErr(std::string_view text) {
   writeAll(STDERR_FILENO, text);
+}
+
+bool outputIsLiveTerminal() {
+  if (!::isatty(STDOUT_FILENO)) return false;
+  // Without TERM the kind of terminal is unknown, as on a serial line: plain text only.
+  const char* term = environmentVariable("TERM");
+  return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+int terminalColumns() {
+  struct winsize size = {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
 }

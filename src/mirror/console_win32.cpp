@@ -11,23 +11,49 @@ class Stream {
  public:
   explicit Stream(DWORD which) : which_(which) {}
 
+  // The console is left in the mode it was found in, for the shell that goes on in it.
+  ~Stream() {
+    if (modeChanged_) SetConsoleMode(handle_, mode_);
+  }
+
   void write(std::string_view text) {
-    if (gone_ || text.empty()) return;
-    if (handle_ == nullptr) {
-      handle_ = GetStdHandle(which_);
-      DWORD mode = 0;
-      if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) {
-        gone_ = true;
-        return;
-      }
-      console_ = GetFileType(handle_) == FILE_TYPE_CHAR && GetConsoleMode(handle_, &mode);
-    }
+    if (text.empty() || !open()) return;
     // A stream that fails once (a closed pipe, a detached console) is not the run's
     // failure: later messages to it are dropped and the run goes on.
     if (!(console_ ? writeConsole(text) : writeBytes(text))) gone_ = true;
   }
 
+  // True when the stream is a console that now interprets escape sequences; older
+  // consoles refuse the mode and would show the sequences as text.
+  bool enableEscapes() {
+    if (!open() || !console_) return false;
+    if (modeChanged_ || (mode_ & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    if (!SetConsoleMode(handle_, mode_ | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+    modeChanged_ = true;
+    return true;
+  }
+
+  // The width of the console's window, 0 when there is none.
+  int columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!open() || !console_ || !GetConsoleScreenBufferInfo(handle_, &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  }
+
  private:
+  bool open() {
+    if (gone_) return false;
+    if (handle_ == nullptr) {
+      handle_ = GetStdHandle(which_);
+      if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) {
+        gone_ = true;
+        return false;
+      }
+      console_ = GetFileType(handle_) == FILE_TYPE_CHAR && GetConsoleMode(handle_, &mode_);
+    }
+    return true;
+  }
+
   bool writeConsole(std::string_view text) {
     std::wstring wide = widen(text);
     std::wstring_view rest = wide;
@@ -56,6 +82,8 @@ class Stream {
   HANDLE handle_ = nullptr;
   bool console_ = false;
   bool gone_ = false;
+  DWORD mode_ = 0;  // the console's mode as found
+  bool modeChanged_ = false;
 };
 
 Stream g_out(STD_OUTPUT_HANDLE);
@@ -69,4 +97,13 @@ void printOut(std::string_view text) {
 
 void printErr(std::string_view text) {
   g_err.write(text);
+}
+
+bool outputIsLiveTerminal() {
+  return g_out.enableEscapes();
+}
+
+int terminalColumns() {
+  int columns = g_out.columns();
+  return columns > 0 ? columns : 80;
 }
