@@ -239,8 +239,7 @@ PendingDownload Downloader::start(const std::string& url, const std::string& pat
   return pending;
 }
 
-bool finishDownload(PendingDownload& pending, std::string* digest, std::string* err) {
-  Download d = pending.result.get();
+bool finishDownload(Download d, std::string* digest, std::string* err) {
   if (!d.ok) {
     *err = d.err;
     return false;
@@ -256,6 +255,5 @@ bool finishDownload(PendingDownload& pending, std::string* digest, std::string* 
 
 bool downloadFile(Downloader& downloader, const std::string& url, const std::string& path,
                   std::string* err, std::string* digest) {
-  PendingDownload pending = downloader.start(url, path);
-  return finishDownload(pending, digest, err);
+  return finishDownload(downloader.start(url, path).result.get(), digest, err);
 }

@@ -48,10 +48,10 @@ class Downloader {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Waits for a started fetch and puts its file in place under the path it was
-/// started for. On failure the path is left as it was and *err gets a "[!] ERROR: "
+/// Puts the file of a finished fetch in place under the path it was started for
+/// (a failed fetch's outcome is passed on). On failure the path is left as it was and *err gets a "[!] ERROR: "
 /// text; on success *digest (when given) gets the file's MD5.
-bool finishDownload(PendingDownload& pending, std::string* digest, std::string* err);
+bool finishDownload(Download fetched, std::string* digest, std::string* err);
 
 /// Fetches url into path: start() and finishDownload() in one. The file is replaced
 /// only once the whole body of a 200 answer has arrived.

@@ -229,3 +229,14 @@ std::string retryStatus(int nextTry, int tries, std::int64_t secondsLeft) {
   if (secondsLeft > 0) out += " in " + formatDuration(secondsLeft);
   return out;
 }
+
+double RateMeter::sample(std::int64_t timeMs, std::int64_t bytes) {
+  // A few seconds follow a changing link without jumping at every piece.
+  constexpr std::int64_t kSpanMs = 3000;
+  if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
+  samples_.emplace_back(timeMs, bytes);
+  while (samples_.size() > 2 && timeMs - samples_[1].first >= kSpanMs) samples_.pop_front();
+  std::int64_t span = timeMs - samples_.front().first;
+  if (span <= 0) return 0;
+  return static_cast<double>(bytes - samples_.front().second) * 1000.0 / static_cast<double>(span);
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,3 +82,15 @@ std::string transferStatus(std::int64_t received, std::int64_t total, double byt
 
 /// The wait before another try, e.g. "try 2 of 4 in 3 s"; "try 2 of 4" when no time is left.
 std::string retryStatus(int nextTry, int tries, std::int64_t secondsLeft);
+
+/// The rate of a growing byte count over its last few seconds of samples.
+class RateMeter {
+ public:
+  /// Adds the count at timeMs (a steady clock) and returns bytes per second, 0 until
+  /// the samples span some time. A count that went down (a body started over)
+  /// starts the samples afresh.
+  double sample(std::int64_t timeMs, std::int64_t bytes);
+
+ private:
+  std::deque<std::pair<std::int64_t, std::int64_t>> samples_;  // (time, bytes)
+};

@@ -1,6 +1,8 @@
 #include "mirror/mirror_run.h"
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "mirror/digest.h"
 #include "mirror/download.h"
 #include "mirror/fs.h"
+#include "mirror/live_line.h"
 #include "mirror/manifest.h"
 #include "mirror/text.h"
 
@@ -57,9 +60,13 @@ class MirrorRun {
  public:
   explicit MirrorRun(const RunSettings& settings)
       : settings_(settings),
-        downloader_(settings.transfers, RetryPolicy{settings.retries, settings.retrySecondMs}) {
-    if (settings.transfers > 1) {
-      pool_ = std::make_unique<DigestPool>(std::max(1u, std::thread::hardware_concurrency()));
+        downloader_(settings.transfers, RetryPolicy{settings.retries, settings.retrySecondMs}),
+        ahead_(settings.transfers > 1),
+        out_(outputIsLiveTerminal()) {
+    // At a terminal a digest runs beside the thread that shows how far it is.
+    if (ahead_ || out_.live()) {
+      unsigned threads = ahead_ ? std::max(1u, std::thread::hardware_concurrency()) : 1;
+      pool_ = std::make_unique<DigestPool>(threads);
     }
   }
 
@@ -69,14 +76,57 @@ class MirrorRun {
   void admit(std::string_view line);
   bool checkEntry(Slot& slot);
   void repairEntry(const Slot& slot, const std::string& url);
-  bool fetch(const std::string& url, const std::string& name,
+  bool fetch(const std::string& url, const std::string& name, bool again,
              std::optional<PendingDownload> ahead, std::string* digest, std::string* err);
+  Digest awaitDigest(const std::string& name, PendingDigest& pending);
+  bool digestNow(const std::string& name, std::string* digest, std::string* err);
+  template <typename T>
+  T await(std::future<T>& result, const std::function<std::string()>& status);
 
   const RunSettings& settings_;
   Downloader downloader_;
+  const bool ahead_;  // work is done ahead of the entry reported on
   std::unique_ptr<DigestPool> pool_;
   std::deque<Slot> window_;
+  LiveOutput out_;
 };
+
+// Waits for result. At a terminal, once the wait has taken a second, the line being
+// worked on shows status() instead, redrawn four times a second until the result is
+// there; the next print puts the line back as it was.
+template <typename T>
+T MirrorRun::await(std::future<T>& result, const std::function<std::string()>& status) {
+  if (out_.live()) {
+    const auto start = std::chrono::steady_clock::now();
+    while (result.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) out_.show(status());
+    }
+  }
+  return result.get();
+}
+
+Digest MirrorRun::awaitDigest(const std::string& name, PendingDigest& pending) {
+  std::shared_ptr<const DigestProgress> progress = pending.progress;
+  return await<Digest>(pending.result, [&] {
+    int64_t total = progress->total, done = progress->done;
+    std::string percent;
+    if (total > 0) percent.append(" ").append(std::to_string(done * 100 / total)).append(" %");
+    return fitLine("checking ", shown(name), percent, static_cast<size_t>(terminalColumns()));
+  });
+}
+
+// The digest of the file there now; at a terminal a long one shows how far it is.
+bool MirrorRun::digestNow(const std::string& name, std::string* digest, std::string* err) {
+  if (!out_.live()) return calculateMD5(name, digest, err);
+  PendingDigest pending = pool_->start(name);
+  Digest d = awaitDigest(name, pending);
+  if (!d.ok) {
+    *err = d.err;
+    return false;
+  }
+  *digest = d.digest;
+  return true;
+}
 
 // A freshly fetched file is digested on its way in; it only has to be readable,
 // as it would be for a digest read back from the disk.
@@ -99,7 +149,7 @@ void MirrorRun::admit(std::string_view line) {
     slot.name.assign(entry.name);
     slot.key = pathKey(slot.name);
   }
-  bool ahead = slot.valid && pool_ != nullptr;
+  bool ahead = slot.valid && ahead_;
   // An earlier entry that may still write this file, or the directory it is in,
   // would make anything found now stale.
   for (const Slot& earlier : window_) {
@@ -119,38 +169,53 @@ void MirrorRun::admit(std::string_view line) {
   window_.push_back(std::move(slot));
 }
 
-bool MirrorRun::fetch(const std::string& url, const std::string& name,
+bool MirrorRun::fetch(const std::string& url, const std::string& name, bool again,
                       std::optional<PendingDownload> ahead, std::string* digest,
                       std::string* err) {
   PendingDownload pending = ahead ? std::move(*ahead) : downloader_.start(url, name);
-  return finishDownload(pending, digest, err);
+  std::shared_ptr<const TransferProgress> progress = pending.progress;
+  RateMeter rate;
+  Download d = await<Download>(pending.result, [&] {
+    int64_t now = steadyMs();
+    int64_t received = progress->received, retryAt = progress->retryAtMs;
+    std::string status =
+        retryAt != 0
+            ? retryStatus(progress->attempt, settings_.retries + 1, (retryAt - now + 999) / 1000)
+            : transferStatus(received, progress->total, rate.sample(now, received),
+                             std::max(0, downloader_.inFlight() - 1));
+    // A second fetch has no line of its own to show it on: it gets one that says so.
+    size_t columns = static_cast<size_t>(terminalColumns());
+    return again ? fitLine("re-downloading ", shown(name), ": " + status, columns)
+                 : fitLine("[New!] ", shown(name), " downloading... " + status, columns);
+  });
+  return finishDownload(std::move(d), digest, err);
 }
 
 // Fetches a file whose digest differs once more; removes it if it still differs.
 void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
   const std::string& name = slot.name;
   std::string err, digest;
-  printOut("[!] Attempting to re-download file " + shown(name) + " to resolve MD5 mismatch...\n");
-  if (!fetch(url, name, std::nullopt, &digest, &err)) {
-    printOut("[!] Error re-downloading file " + shown(name) + ": " + showError(err) + "\n");
+  out_.print("[!] Attempting to re-download file " + shown(name) + " to resolve MD5 mismatch...\n");
+  if (!fetch(url, name, true, std::nullopt, &digest, &err)) {
+    out_.print("[!] Error re-downloading file " + shown(name) + ": " + showError(err) + "\n");
     return;
   }
-  printOut("[!] File " + shown(name) + " re-downloaded successfully.\n");
+  out_.print("[!] File " + shown(name) + " re-downloaded successfully.\n");
   if (!checkReadable(name, &err)) {
-    printOut("[!] Error recalculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
+    out_.print("[!] Error recalculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
     return;
   }
   if (digestsEqual(slot.digest, digest)) {
-    printOut("[!] File " + shown(name) + " is now valid after re-downloading (MD5 matches)\n");
+    out_.print("[!] File " + shown(name) + " is now valid after re-downloading (MD5 matches)\n");
     return;
   }
-  printOut("[!] WARNING2: MD5 mismatch still persists for file " + shown(name) + ". Expected: [" +
+  out_.print("[!] WARNING2: MD5 mismatch still persists for file " + shown(name) + ". Expected: [" +
            shown(slot.digest) + "], Got: [" + digest + "]\n");
   if (settings_.keepMismatched) return;
   if (!removeFile(name, &err)) {
-    printOut("[!] Error deleting mismatched file " + shown(name) + ": " + err + "\n");
+    out_.print("[!] Error deleting mismatched file " + shown(name) + ": " + err + "\n");
   } else {
-    printOut("[!] Mismatched file " + shown(name) + " deleted.\n");
+    out_.print("[!] Mismatched file " + shown(name) + " deleted.\n");
   }
 }
 
@@ -161,35 +226,35 @@ bool MirrorRun::checkEntry(Slot& slot) {
   std::string err, digest;
   bool digestKnown = false;
   if (queryPath(name) == PathState::kMissing) {
-    printOut("[New!] " + shown(name) + " downloading... ");
-    if (!fetch(url, name, std::move(slot.fetched), &digest, &err)) {
-      printOut("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
+    out_.print("[New!] " + shown(name) + " downloading... ");
+    if (!fetch(url, name, false, std::move(slot.fetched), &digest, &err)) {
+      out_.print("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
       return true;
     }
-    printOut("OK!\n");
+    out_.print("OK!\n");
     if (!checkReadable(name, &err)) {
-      printOut("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
+      out_.print("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
       return true;
     }
     digestKnown = true;
   } else if (slot.digested) {
     // Good only for the very file that is there now.
-    Digest ahead = slot.digested->result.get();
+    Digest ahead = awaitDigest(name, *slot.digested);
     if (ahead.ok && ahead.identity.known && ahead.identity == identifyPath(name)) {
       digest = std::move(ahead.digest);
       digestKnown = true;
     }
   }
   slot.fetched.reset();  // the file turned up after all: that fetch is of no use
-  if (!digestKnown && !calculateMD5(name, &digest, &err)) {
-    printOut("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
+  if (!digestKnown && !digestNow(name, &digest, &err)) {
+    out_.print("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
     return true;
   }
   if (digestsEqual(slot.digest, digest)) {
-    printOut("[!OK!] " + shown(name) + " is valid (MD5 matches)\n");
+    out_.print("[!OK!] " + shown(name) + " is valid (MD5 matches)\n");
     return true;
   }
-  printOut("[!] WARNING1: MD5 mismatch for file " + shown(name) + ". Expected: [" +
+  out_.print("[!] WARNING1: MD5 mismatch for file " + shown(name) + ". Expected: [" +
            shown(slot.digest) + "], Got: [" + digest + "]\n");
   repairEntry(slot, url);
   return false;
@@ -199,13 +264,13 @@ int MirrorRun::run() {
   const std::string manifestUrl = settings_.baseUrl + kManifest;
   std::string err;
   if (!downloadFile(downloader_, manifestUrl, kManifest, &err)) {
-    printOut("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) + ")\n");
+    out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) + ")\n");
     return kExitManifestDownload;
   }
 
   LineReader reader;
   if (!reader.open(kManifest, &err)) {
-    printOut("[!] Error opening file: " + err + "\n");
+    out_.print("[!] Error opening file: " + err + "\n");
     return kExitManifestOpen;
   }
   // Lines are reported one by one in their order, while the work for the lines
@@ -222,24 +287,24 @@ int MirrorRun::run() {
     if (window_.empty()) break;
     Slot& slot = window_.front();
     if (!slot.valid) {
-      printOut("[!] Invalid line format: " + shown(slot.line) + "\n");
+      out_.print("[!] Invalid line format: " + shown(slot.line) + "\n");
     } else if (!checkEntry(slot)) {
       mismatchSeen = true;
     }
     window_.pop_front();
   }
   if (!reader.error().empty()) {
-    printOut("[!] Error reading file: " + reader.error() + "\n");
+    out_.print("[!] Error reading file: " + reader.error() + "\n");
     return kExitManifestRead;
   }
   reader.close();
 
   if (settings_.deleteManifest) {
     if (!removeFile(kManifest, &err)) {
-      printOut(std::string("[!] Error deleting file ") + kManifest + ": [" + err + "]\n");
+      out_.print(std::string("[!] Error deleting file ") + kManifest + ": [" + err + "]\n");
       return kExitManifestDelete;
     }
-    printOut(std::string("[Info] Downloaded file ") + kManifest + " deleted successfully.\n");
+    out_.print(std::string("[Info] Downloaded file ") + kManifest + " deleted successfully.\n");
   }
   return mismatchSeen && !settings_.keepMismatched ? kExitMismatch : kExitOk;
 }

@@ -5,7 +5,10 @@ plain log that the same run writes to a pipe.
 """
 
 import os
+import re
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -84,7 +87,7 @@ class KandreloAtTerminalTest(h.OriginCase):
     PLACE_TAG = "tty"
 
     def test_final_screen_reads_as_the_piped_log(self):
-        # Slow enough for progress to be drawn; a name that wraps at 40 columns, a
+        # Slow enough for progress to be drawn; a name that wraps at 60 columns, a
         # size the answer does not tell, and a download that fails.
         long_name = "sub/" + "a-rather-long-name-" * 4 + "end.bin"
         files = {"a.txt": b"alpha\n" * 5000, long_name: bytes(range(256)) * 120,
@@ -102,17 +105,79 @@ class KandreloAtTerminalTest(h.OriginCase):
 
         piped_dir = self.workdir()
         os.mkdir(os.path.join(piped_dir, "sub"))
-        self.assertRun(self.kandrelo(["-u", url], piped_dir), 0, log)
+        # One at a time, so that every download is still under way when its line
+        # is printed.
+        alone = {"KANDRELO_TRANSFERS": "1"}
+        self.assertRun(self.kandrelo(["-u", url], piped_dir, env=alone), 0, log)
 
         work = self.workdir()
         os.mkdir(os.path.join(work, "sub"))
-        status, raw, screen = h.run_kandrelo_in_terminal(["-u", url], work, columns=40,
-                                                         timeout=60)
+        status, raw, screen = h.run_kandrelo_in_terminal(["-u", url], work, env=alone,
+                                                         columns=60, timeout=60)
         self.assertEqual(status, 0, h.text(raw))
         self.assertEqual(screen, h.screen_of_log(log))
+        # Meanwhile the lines showed how far each download was, the size when
+        # known, the long name shortened to fit the 60 columns.
+        self.assertRegex(raw, rb"\r\x1b\[K\[New!\] a\.txt downloading\.\.\. [0-9.]+ KiB of 29\.3 KiB")
+        self.assertRegex(raw, rb"\r\x1b\[K\[New!\] sub/\.\.\.[^\r]*bin downloading\.\.\. [0-9]")
+        self.assertRegex(raw, rb"\[New!\] nolength\.dat downloading\.\.\. [0-9.]+ KiB[,\x1b]")
+        # Every transient line (each is followed by the next redraw or by the
+        # line put back) kept off the last column.
+        transient = re.findall(rb"\x1b\[[JK]([^\r]*)(?=\r\x1b\[K)", raw)
+        self.assertGreater(len(transient), 3)
+        for shown in transient:
+            self.assertLess(len(shown), 60, shown)
         for name, data in files.items():
             self.assertEqual(h.read_file(os.path.join(work, name)), data, name)
         self.assertEqual(h.temp_leftovers(work), [])
+
+    def test_a_wait_for_another_try_and_a_long_digest_show_transient_notes(self):
+        body = b"payload\n" * 100
+        files = {"busy.txt": body, "piped.bin": body}
+        prefix, url = self.place(files)
+        self.origin.route(prefix + "busy.txt",
+                          Reply(b"", 503, "Service Unavailable", headers=[("Retry-After", "2")]),
+                          Reply(body))
+        log = (BANNER + announce(url) + new_ok("busy.txt") + valid("busy.txt") +
+               valid("piped.bin"))
+        work = self.workdir()
+        # A digest that takes a while: the file is a pipe filled slowly (one at a
+        # time, as a digest done ahead of a pipe whose time stamp then moves would
+        # be thrown away).
+        fifo = os.path.join(work, "piped.bin")
+        os.mkfifo(fifo)
+
+        def fill():
+            with open(fifo, "wb") as f:
+                for i in range(0, len(body), 100):
+                    f.write(body[i:i + 100])
+                    f.flush()
+                    time.sleep(0.3)
+
+        writer = threading.Thread(target=fill, daemon=True)
+        writer.start()
+        status, raw, screen = h.run_kandrelo_in_terminal(
+            ["-u", url], work, timeout=60,
+            env={"KANDRELO_TEST_RETRY_SECOND_MS": "1000", "KANDRELO_TRANSFERS": "1"})
+        writer.join(10)
+
+        self.assertEqual(status, 0, h.text(raw))
+        self.assertEqual(screen, h.screen_of_log(log))
+        self.assertIn(b"[New!] busy.txt downloading... try 2 of 4 in ", raw)
+        self.assertIn(b"\r\x1b[Kchecking piped.bin", raw)
+
+    def test_not_drawn_on_a_dumb_terminal_nor_into_a_pipe(self):
+        files = {"slow.txt": b"s" * 6000}
+        prefix, url = self.place(files)
+        self.origin.route(prefix + "slow.txt", Reply(files["slow.txt"], trickle=(1000, 0.3)))
+        piped = self.kandrelo(["-u", url], self.workdir())
+        self.assertRun(piped, 0, BANNER + announce(url) + new_ok("slow.txt") + valid("slow.txt"))
+
+        status, raw, _ = h.run_in_terminal(
+            ["env", "TERM=dumb"] + h.kandrelo_command(["-u", url]), self.workdir(),
+            h.child_env(), timeout=60)
+        self.assertEqual(status, 0)
+        self.assertEqual(raw.replace(b"\r\n", b"\n"), piped[1])
 
 
 if __name__ == "__main__":
