@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # kandrelo's benchmark suite: kandrelo side by side with curl, wget, aria2c, md5sum and
-# openssl doing the same work, against a private nginx on loopback, timed with hyperfine.
+# openssl doing the same work, against a private nginx on loopback (plain HTTP, and HTTPS
+# with HTTP/2 for the large file), timed with hyperfine; the full suite also runs the
+# wide-area case of bench/wan.sh.
 #
 #   bash bench/run.sh [--quick] [--publish] [--profile]
 #
@@ -179,11 +181,20 @@ verify_bytes=$(du -cb --apparent-size "$www/verify/big.bin" "$www/small/"f*.dat 
 
 # ---------------------------------------------------------------------------- nginx
 log "starting nginx on loopback"
+# HTTPS with HTTP/2 too, under a certificate of the run's own.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kandrelo bench" \
+  -addext "subjectAltName=IP:127.0.0.1" -keyout "$S/key.pem" -out "$S/cert.pem" 2>/dev/null ||
+  die "openssl could not make a certificate"
+tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 start_local_nginx "$S/nginx" "$S/www" "sendfile on; tcp_nopush on;
-  keepalive_timeout 300s; keepalive_requests 1000000;" || die "nginx did not start"
+  keepalive_timeout 300s; keepalive_requests 1000000;
+  server { listen 127.0.0.1:$tls_port ssl http2; root $S/www;
+           ssl_certificate $S/cert.pem; ssl_certificate_key $S/key.pem; }" ||
+  die "nginx did not start"
 port=$nginx_port
 base="http://127.0.0.1:$port/dl"
-echo "nginx (pid $nginx_pid) serves $S/www at http://127.0.0.1:$port/"
+tls_base="https://127.0.0.1:$tls_port/dl"
+echo "nginx (pid $nginx_pid) serves $S/www at http://127.0.0.1:$port/ and https://127.0.0.1:$tls_port/"
 
 # The peers' lists name the checksum list first, as kandrelo fetches it first.
 {
@@ -266,12 +277,28 @@ bench large \
 for tool in kandrelo curl; do check_dir "large mirror by $tool" "$work/large-$tool"; done
 rm -rf "$work/large-curl" "$work/large-curl-alone"
 
+bench large-tls \
+  kandrelo "$(fresh large-tls-kandrelo)" \
+  "cd $work/large-tls-kandrelo && SSL_CERT_FILE=$S/cert.pem $K -u $tls_base/big/ >/dev/null" \
+  "curl --http2 -o" "$(fresh large-tls-curl)" \
+  "cd $work/large-tls-curl && curl -q -sS --fail --http2 --cacert $S/cert.pem -o md5sums.md5 $tls_base/big/md5sums.md5 -o big.bin $tls_base/big/big.bin"
+check_dir "large mirror over HTTPS by kandrelo" "$work/large-tls-kandrelo"
+rm -rf "$work/large-tls-kandrelo" "$work/large-tls-curl"
+
 bench scale-a \
   kandrelo "" "cd $work/scale-a && $K -u $base/scale-a/ >/dev/null" \
   "md5sum -c" "" "cd $work/scale-a && md5sum -c md5sums.md5 >/dev/null"
 bench scale-b \
   kandrelo "" "cd $work/scale-b && $K -u $base/scale-b/ >/dev/null" \
   "md5sum -c" "" "cd $work/scale-b && md5sum -c md5sums.md5 >/dev/null"
+
+# ---------------------------------------------------------------------------- wide area
+# The wide-area case has a relay and a server of its own (bench/wan.sh).
+if [ "$quick" = 0 ]; then
+  log "wide area: bench/wan.sh"
+  KANDRELO_BIN="$K" bash "$bench/wan.sh" 3 || die "bench/wan.sh failed"
+  cp "$results/wan.md" "$results/wan.png" "$raw/"
+fi
 
 # ---------------------------------------------------------------------------- memory
 # Peak resident memory (GNU time's %M, KiB): the largest of a few runs.
@@ -430,6 +457,7 @@ comparisons=(
   "verify-mid|md5sum -c|verify ${small_n} x 256 KiB / md5sum -c|0.60"
   "large|curl -o + md5sum -c|large mirror / curl -o + md5sum|1.05"
   "large|curl -o|large mirror / curl -o alone|1.10"
+  "large-tls|curl --http2 -o|large mirror over HTTPS, HTTP/2 / curl -o alone|1.10"
   "repair|md5sum -c + curl -K + md5sum -c|repair / md5sum+curl|0"
   "scale-a|md5sum -c|${scale_a} entries / md5sum -c|0"
   "scale-b|md5sum -c|${scale_b} entries / md5sum -c|0"
@@ -543,10 +571,27 @@ md="$raw/results.md"
   echo "| small-file mirror faster than \`wget -i\` + \`md5sum -c\` | $r | $(verdict "$r" 1.0 strict) |"
   r=$(ratio_of "large mirror / curl -o")
   echo "| large-file mirror ≤ 1.05 × \`curl -o\` + \`md5sum\` | $r | $(verdict "$r" 1.05) |"
+  r=$(ratio_of "large mirror / curl -o alone")
+  echo "| large-file mirror ≤ 1.10 × \`curl -o\` alone | $r | $(verdict "$r" 1.10) |"
+  r=$(ratio_of "large mirror over HTTPS, HTTP/2 / curl -o alone")
+  echo "| large-file mirror over HTTPS (HTTP/2) ≤ 1.10 × \`curl --http2 -o\` alone | $r | $(verdict "$r" 1.10) |"
+  r=$(ratio_of "verify ${small_n} x 256 KiB / md5sum -c")
+  echo "| verify ${small_n} × 256 KiB ≤ 0.60 × \`md5sum -c\` | $r | $(verdict "$r" 0.60) |"
   k=$(rss_of "mirror the ${big_mib} MiB file" kandrelo)
   echo "| peak RSS ≤ 16 MiB, mirroring the ${big_mib} MiB file | $k KiB | $(rss_verdict "$k" 16384) |"
+  k=$(rss_of "mirror $small_n small files" kandrelo)
+  echo "| peak RSS ≤ 16 MiB, mirroring $small_n small files (8 transfers in flight) | $k KiB | $(rss_verdict "$k" 16384) |"
   k=$(rss_of "verify a ${scale_b}-line manifest" kandrelo)
   echo "| peak RSS ≤ 16 MiB, verifying a ${scale_b}-line manifest | $k KiB | $(rss_verdict "$k" 16384) |"
+  if [ -f "$raw/wan.md" ]; then
+    echo
+    echo "## Wide area"
+    echo
+    echo "![wide area: kandrelo and its peers](@WAN@)"
+    echo
+    # Its own title becomes this section's; its tables follow as they are.
+    tail -n +2 "$raw/wan.md" | sed 's/^# /### /'
+  fi
   echo
   echo "## Scale"
   echo
@@ -600,12 +645,13 @@ mkdir -p "$results"
 rm -rf "$results/raw"
 cp -r "$raw" "$results/raw"
 rm -f "$results/raw/callgrind."* "$results/raw/rss.one"
-sed 's/@CHART@/ratios.png/' "$md" >"$results/results.md"
+sed 's/@CHART@/ratios.png/; s/@WAN@/wan.png/' "$md" >"$results/results.md"
 cp "$raw/ratios.png" "$results/ratios.png"
 if [ "$publish" = 1 ]; then
   mkdir -p "$top/docs"
-  sed 's/@CHART@/benchmarks.png/' "$md" >"$top/docs/benchmarks.md"
+  sed 's/@CHART@/benchmarks.png/; s/@WAN@/wan.png/' "$md" >"$top/docs/benchmarks.md"
   cp "$raw/ratios.png" "$top/docs/benchmarks.png"
+  [ ! -f "$raw/wan.png" ] || cp "$raw/wan.png" "$top/docs/wan.png"
   echo "published docs/benchmarks.md and docs/benchmarks.png"
 fi
 log "done: $results/results.md"
