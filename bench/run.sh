@@ -471,6 +471,7 @@ done
 ratio_of() { awk -v l="$1" -F'"' '$2 == l { split($3, f, " "); print f[1] }' "$raw/ratios.dat"; }
 
 verdict() { # RATIO LIMIT [strict]: met / missed by N %
+  [ -n "$1" ] || { echo "**not measured**"; return; }
   awk -v r="$1" -v l="$2" -v s="${3:-}" 'BEGIN {
     ok = (s == "strict") ? (r < l) : (r <= l)
     if (ok) printf "met (%.0f %% under)", (1 - r / l) * 100
@@ -569,7 +570,7 @@ md="$raw/results.md"
   echo "| small-file mirror ≤ 1.0 × \`curl -K\` + \`md5sum -c\` | $r | $(verdict "$r" 1.0) |"
   r=$(ratio_of "small mirror / wget -i")
   echo "| small-file mirror faster than \`wget -i\` + \`md5sum -c\` | $r | $(verdict "$r" 1.0 strict) |"
-  r=$(ratio_of "large mirror / curl -o")
+  r=$(ratio_of "large mirror / curl -o + md5sum")
   echo "| large-file mirror ≤ 1.05 × \`curl -o\` + \`md5sum\` | $r | $(verdict "$r" 1.05) |"
   r=$(ratio_of "large mirror / curl -o alone")
   echo "| large-file mirror ≤ 1.10 × \`curl -o\` alone | $r | $(verdict "$r" 1.10) |"
