@@ -131,12 +131,17 @@ struct Downloader::Impl {
     shieldThreadFromBrokenPipes();
     int active = 0;
     while (!stopping) {
+      std::vector<std::shared_ptr<Job>> jobs;
       if (active == 0 && !session.anyHeld()) {
         std::optional<std::shared_ptr<Job>> job = incoming.pop();  // idle: wait for work
         if (!job) break;
-        startJob(*job);
+        jobs.push_back(std::move(*job));
       }
-      while (std::optional<std::shared_ptr<Job>> job = incoming.tryPop()) startJob(*job);
+      while (std::optional<std::shared_ptr<Job>> job = incoming.tryPop()) {
+        jobs.push_back(std::move(*job));
+      }
+      session.expect(jobs.size());
+      for (const std::shared_ptr<Job>& job : jobs) startJob(job);
       // While transfers are held back, look often whether the others made room.
       active = session.run(session.anyHeld() ? 5 : 1000);
       inFlight = active;

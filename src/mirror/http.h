@@ -76,6 +76,10 @@ class HttpSession {
   /// is due, or wake(); returns the number of GETs still going.
   int run(int timeoutMs);
 
+  /// Says that count more GETs are about to start, so that the receive memory is
+  /// shared out among them and those in flight from the first one on.
+  void expect(size_t count);
+
   /// Resumes the transfers that their gate held back.
   void resumeHeld();
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -283,6 +285,10 @@ struct HttpSession::Impl {
   std::set<Get*> active;
   std::vector<Get*> held;
   std::vector<Get*> waiting;  // tries that start once they are due
+  size_t expected = 0;        // GETs announced by expect() and not yet started
+  std::deque<Get*> queued;    // GETs waiting for a handle, in the order they came
+  long maxHostConnections = 1;
+  bool http1Seen = false;     // some answer came over HTTP/1.x
   RetryPolicy retry;
   TrustedRoots roots;                // chosen once: neither the environment nor /etc moves
 
@@ -350,8 +356,10 @@ struct HttpSession::Impl {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
-    // A lone transfer gets the large buffer; many at once share about a MiB.
-    long kib = std::clamp<long>(1024 / static_cast<long>(active.size() + 1), 16, kReceiveBufferKib);
+    // A lone transfer gets the large buffer; many at once share about a MiB, the ones
+    // about to start counted in, as each buffer is taken when its transfer starts.
+    long sharing = static_cast<long>(std::min(active.size() + expected, launchLimit(t->url)));
+    long kib = std::clamp<long>(1024 / std::max(1L, sharing), 16, kReceiveBufferKib);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kib * 1024L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
@@ -367,9 +375,52 @@ struct HttpSession::Impl {
   // Ends t: its handle goes back to the pool and done learns the outcome.
   void finish(Get* t, bool answered, const HttpAnswer& answer, const std::string& err) {
     active.erase(t);
-    idle.push_back(t->curl);
+    if (t->curl != nullptr) idle.push_back(t->curl);
     std::unique_ptr<Get> owned(t);
     owned->h.done(answered, answer, err);
+    launchQueued();
+  }
+
+  // How many GETs may hold a handle at once. Over HTTP/1.1 only one transfer runs
+  // on a connection, so those beyond the connections would only hold memory while
+  // they wait; until a server has answered over HTTP/1.1, https may multiplex.
+  size_t launchLimit(const std::string& url) const {
+    bool tls = asciiLowercase(std::string_view(url).substr(0, 8)) == "https://";
+    return tls && !http1Seen ? std::numeric_limits<size_t>::max()
+                             : static_cast<size_t>(maxHostConnections);
+  }
+
+  // Gives t a handle and sends its first request, or queues it behind the others.
+  void launch(Get* t) {
+    if (active.size() >= launchLimit(t->url) || !queued.empty()) {
+      queued.push_back(t);
+      return;
+    }
+    launchNow(t);
+  }
+
+  void launchNow(Get* t) {
+    if (!idle.empty()) {
+      t->curl = idle.back();
+      idle.pop_back();
+    } else if (multi != nullptr) {
+      t->curl = curl_easy_init();
+    }
+    active.insert(t);
+    std::string err;
+    if (t->curl == nullptr) {
+      finish(t, false, {}, "the HTTP client could not be set up");
+    } else if (!startHop(t, &err)) {
+      finish(t, false, {}, err);
+    }
+  }
+
+  void launchQueued() {
+    while (!queued.empty() && active.size() < launchLimit(queued.front()->url)) {
+      Get* t = queued.front();
+      queued.pop_front();
+      launchNow(t);
+    }
   }
 
   // Sets t to be tried again after waitSeconds (-1: the next step of the backoff);
@@ -420,6 +471,9 @@ struct HttpSession::Impl {
     curl_multi_remove_handle(multi, t->curl);
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    long version = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_HTTP_VERSION, &version);
+    if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) http1Seen = true;
     const bool continued = t->rangeFrom >= 0;
     t->rangeFrom = -1;
     if (status == 0 || !t->headersComplete) {
@@ -508,6 +562,7 @@ int64_t steadyMs() {
 
 HttpSession::HttpSession(long maxHostConnections, RetryPolicy retry) : impl_(new Impl) {
   impl_->retry = retry;
+  impl_->maxHostConnections = std::max(1L, maxHostConnections);
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (initialised) impl_->multi = curl_multi_init();
   if (impl_->multi != nullptr) {
@@ -520,6 +575,7 @@ HttpSession::HttpSession(long maxHostConnections, RetryPolicy retry) : impl_(new
 }
 
 HttpSession::~HttpSession() {
+  for (Get* t : impl_->queued) delete t;
   for (Get* t : impl_->active) {
     curl_multi_remove_handle(impl_->multi, t->curl);
     curl_easy_cleanup(t->curl);
@@ -531,20 +587,8 @@ HttpSession::~HttpSession() {
 }
 
 void HttpSession::start(const std::string& url, GetHandlers handlers) {
-  CURL* curl = nullptr;
-  if (!impl_->idle.empty()) {
-    curl = impl_->idle.back();
-    impl_->idle.pop_back();
-  } else if (impl_->multi != nullptr) {
-    curl = curl_easy_init();
-  }
-  if (curl == nullptr) {
-    handlers.done(false, {}, "the HTTP client could not be set up");
-    return;
-  }
   Get* t = new Get;
   t->owner = impl_.get();
-  t->curl = curl;
   t->firstUrl = url;
   t->url = url;
   t->h = std::move(handlers);
@@ -554,9 +598,8 @@ void HttpSession::start(const std::string& url, GetHandlers handlers) {
     if (t->h.progress) t->h.progress->received = t->delivered;
     return true;
   };
-  impl_->active.insert(t);
-  std::string err;
-  if (!impl_->startHop(t, &err)) impl_->finish(t, false, {}, err);
+  if (impl_->expected > 0) --impl_->expected;
+  impl_->launch(t);
 }
 
 int HttpSession::run(int timeoutMs) {
@@ -574,7 +617,11 @@ int HttpSession::run(int timeoutMs) {
   long nextTry = impl_->startDueTries();
   if (nextTry >= 0 && nextTry < timeoutMs) timeoutMs = static_cast<int>(nextTry);
   if (!impl_->active.empty()) curl_multi_poll(impl_->multi, nullptr, 0, timeoutMs, nullptr);
-  return static_cast<int>(impl_->active.size());
+  return static_cast<int>(impl_->active.size() + impl_->queued.size());
+}
+
+void HttpSession::expect(size_t count) {
+  impl_->expected = count;
 }
 
 void HttpSession::resumeHeld() {
