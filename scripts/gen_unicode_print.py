@@ -14,8 +14,7 @@ import pathlib
 import sys
 import unicodedata
 
-MAX_RUNE = 0x10FFFF
-RANGES_PER_LINE = 4
+from unicode_runs import rows, runs
 
 
 def is_printable(cp):
@@ -24,26 +23,8 @@ def is_printable(cp):
     return unicodedata.category(chr(cp))[0] in "LMNPS"
 
 
-def printable_ranges():
-    """Returns the maximal runs [lo, hi] of printable code points, in order."""
-    ranges = []
-    start = None
-    for cp in range(MAX_RUNE + 2):
-        inside = cp <= MAX_RUNE and is_printable(cp)
-        if inside and start is None:
-            start = cp
-        elif not inside and start is not None:
-            ranges.append((start, cp - 1))
-            start = None
-    return ranges
-
-
 def render(ranges):
-    rows = []
-    for i in range(0, len(ranges), RANGES_PER_LINE):
-        chunk = ranges[i:i + RANGES_PER_LINE]
-        rows.append("    " + " ".join(f"{{0x{lo:06X}, 0x{hi:06X}}}," for lo, hi in chunk))
-    table = "\n".join(rows)
+    table = rows(ranges)
     version = unicodedata.unidata_version
     script = "scripts/gen_unicode_print.py"
     return f"""\
@@ -84,7 +65,7 @@ bool isPrintableRune(char32_t rune) {{
 def main():
     root = pathlib.Path(__file__).resolve().parent.parent
     out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src/main/unicode_print.cpp"
-    out.write_text(render(printable_ranges()), encoding="utf-8")
+    out.write_text(render(runs(is_printable)), encoding="utf-8")
 
 
 if __name__ == "__main__":

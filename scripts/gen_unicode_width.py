@@ -16,8 +16,7 @@ import pathlib
 import sys
 import unicodedata
 
-MAX_RUNE = 0x10FFFF
-RANGES_PER_LINE = 4
+from unicode_runs import rows, runs
 
 # Format characters that terminals still draw: the soft hyphen, and the signs
 # that stand before a number in Arabic, Syriac and Kaithi text.
@@ -37,26 +36,8 @@ def columns(cp):
     return 1
 
 
-def ranges_of(width):
-    """The maximal runs [lo, hi] of code points of that width, in order."""
-    ranges = []
-    start = None
-    for cp in range(MAX_RUNE + 2):
-        inside = cp <= MAX_RUNE and columns(cp) == width
-        if inside and start is None:
-            start = cp
-        elif not inside and start is not None:
-            ranges.append((start, cp - 1))
-            start = None
-    return ranges
-
-
 def table(name, ranges):
-    rows = []
-    for i in range(0, len(ranges), RANGES_PER_LINE):
-        chunk = ranges[i:i + RANGES_PER_LINE]
-        rows.append("    " + " ".join(f"{{0x{lo:06X}, 0x{hi:06X}}}," for lo, hi in chunk))
-    body = "\n".join(rows)
+    body = rows(ranges)
     return f"constexpr std::array<Range, {len(ranges)}> {name}{{{{\n{body}\n}}}};"
 
 
@@ -108,7 +89,7 @@ int runeColumns(char32_t rune) {{
 def main():
     root = pathlib.Path(__file__).resolve().parent.parent
     out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src/mirror/unicode_width.cpp"
-    out.write_text(render(ranges_of(0), ranges_of(2)), encoding="utf-8")
+    out.write_text(render(runs(lambda cp: columns(cp) == 0), runs(lambda cp: columns(cp) == 2)), encoding="utf-8")
 
 
 if __name__ == "__main__":
