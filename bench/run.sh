@@ -526,11 +526,14 @@ md="$raw/results.md"
     fi
     case $case in
       verify) what="verify: ${big_mib} MiB + $small_n × $small_kib KiB present" ;;
+      verify-mid) what="verify: $small_n × 256 KiB present" ;;
       small) what="fresh mirror: $small_n × $small_kib KiB" ;;
       large) what="fresh mirror: 1 × ${big_mib} MiB" ;;
+      large-tls) what="fresh mirror: 1 × ${big_mib} MiB over HTTPS (HTTP/2)" ;;
       repair) what="repair: $damaged_n of $small_n damaged" ;;
       scale-a) what="scale: $scale_a × ${scale_file_b} B present" ;;
       scale-b) what="scale: $scale_b × ${scale_file_b} B present" ;;
+      *) what=$case ;;
     esac
     printf '| %s | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %s | %s |\n' \
       "$what" "$name" "$med" "$mn" "$mx" "$usr" "$sys" "$r" "$rc"

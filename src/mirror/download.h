@@ -35,8 +35,8 @@ class Downloader {
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
 
-  /// Starts fetching url into a temporary file beside path. Dropping the result
-  /// drops the fetch and its file.
+  /// Starts fetching url into a temporary file beside path. A fetch whose result is
+  /// dropped still runs to its end; its file is then thrown away.
   PendingDownload start(const std::string& url, const std::string& path);
 
   /// The fetches under way or waiting for a try, as last counted. Safe from any thread.

@@ -145,6 +145,7 @@ struct Get {
   // The body across tries:
   int64_t delivered = 0;    // bytes the sink took since the body started
   std::string validator;    // of the answer the body started with, for If-Range
+  int64_t bodyTotal = -1;   // the size that answer gave the body, -1 when unknown
   int64_t rangeFrom = -1;   // this try asks for the body from this byte on
   bool wrongRange = false;  // and the answer was for another range
   curl_slist* rangeHeaders = nullptr;
@@ -176,15 +177,21 @@ struct Get {
 bool beginBody(Get* t, long status) {
   if (status == 206) {
     if (t->rangeFrom < 0) return true;  // not asked for: an answer like any other
+    // "bytes N-M/T": the rest from N, to the end of a file of the size it had.
     std::string_view range = t->contentRange;
-    if (t->gzip || !range.starts_with("bytes ") ||
-        leadingNumber(range.substr(6)) != t->rangeFrom) {
+    size_t dash = range.find('-'), slash = range.find('/');
+    int64_t last = dash == std::string_view::npos ? -1 : leadingNumber(range.substr(dash + 1));
+    int64_t total = slash == std::string_view::npos ? -1 : leadingNumber(range.substr(slash + 1));
+    bool unknownTotal = slash != std::string_view::npos && range.substr(slash + 1) == "*";
+    bool rest = range.starts_with("bytes ") && leadingNumber(range.substr(6)) == t->rangeFrom &&
+                last >= t->rangeFrom && (unknownTotal || last + 1 == total) &&
+                (t->bodyTotal < 0 || total == t->bodyTotal);
+    if (t->gzip || !rest) {
       t->wrongRange = true;
       return false;
     }
     t->bodyOpen = true;
-    size_t slash = range.find('/');
-    t->setTotal(slash == std::string_view::npos ? -1 : leadingNumber(range.substr(slash + 1)));
+    t->setTotal(total);
     return true;
   }
   // A whole body, asked for or not: what an earlier try brought is void.
@@ -197,8 +204,11 @@ bool beginBody(Get* t, long status) {
   t->decoder.reset();
   t->decodeError.clear();
   // A range of an encoded body is no range of the file: such a body starts over.
-  t->validator = t->gzip ? "" : !t->etag.empty() ? t->etag : t->lastModified;
-  t->setTotal(t->gzip ? -1 : t->contentLength);
+  // If-Range takes only a strong tag; a weak one would always bring the whole body.
+  bool strongTag = !t->etag.empty() && !t->etag.starts_with("W/");
+  t->validator = t->gzip ? "" : strongTag ? t->etag : t->lastModified;
+  t->bodyTotal = t->gzip ? -1 : t->contentLength;
+  t->setTotal(t->bodyTotal);
   return true;
 }
 
@@ -217,9 +227,10 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->retryAfter.clear();
     t->contentLength = -1;
   } else if (line == "\r\n" || line == "\n") {
-    t->headersComplete = true;
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    // An interim answer (1xx) is not the answer: another head follows it.
+    if (status < 100 || status >= 200) t->headersComplete = true;
     if ((status == 200 || status == 206) && !beginBody(t, status)) return 0;
   } else {
     size_t colon = line.find(':');
@@ -469,6 +480,10 @@ struct HttpSession::Impl {
   // GET with what it got.
   void hopDone(Get* t, CURLcode rc) {
     curl_multi_remove_handle(multi, t->curl);
+    if (t->held) {
+      held.erase(std::find(held.begin(), held.end(), t));
+      t->held = false;
+    }
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     long version = 0;
@@ -480,7 +495,12 @@ struct HttpSession::Impl {
       // An answer whose header block broke off is no answer at all.
       std::string err = rc != CURLE_OK ? t->errorText(rc)
                                        : std::string("connection closed inside the answer's headers");
-      if ((rc == CURLE_OK || isPassingFailure(rc)) && tryAgain(t, -1)) {
+      // A proxy that refused the tunnel answered: only a passing refusal is tried again.
+      long connectStatus = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+      bool passing = connectStatus >= 300 ? isPassingStatus(connectStatus)
+                                          : rc == CURLE_OK || isPassingFailure(rc);
+      if (passing && tryAgain(t, -1)) {
         keepBody(t);
         return;
       }
@@ -512,6 +532,9 @@ struct HttpSession::Impl {
       t->wrongRange = false;
       t->validator.clear();
       if (tryAgain(t, 0)) return;
+      // Out of tries, the body is still the broken one of the try before.
+      answer.status = 200;
+      answer.bodyError = "the server did not send the rest of the body where it broke off";
     } else if (isPassingStatus(status)) {
       long asked = retryAfterSeconds(t->retryAfter);
       if (asked <= kLongestWaitSeconds && tryAgain(t, asked)) {

@@ -275,7 +275,7 @@ int MirrorRun::run() {
   }
   // Lines are reported one by one in their order, while the work for the lines
   // after them is already under way.
-  const size_t window = pool_ != nullptr ? kWindow : 1;
+  const size_t window = ahead_ ? kWindow : 1;
   bool mismatchSeen = false;
   bool more = true;
   while (true) {

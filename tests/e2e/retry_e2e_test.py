@@ -13,6 +13,7 @@ import email.utils
 import gzip
 import os
 import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -116,18 +117,50 @@ class Continuation(h.OriginCase):
                 self.assertEqual(state["served"], [(0, FIRST_CUT), (0, len(BODY))])
 
     def test_continuation_for_other_bytes_starts_over_without_range(self):
-        wrong = Reply(BODY[5:], 206, "Partial Content",
-                      headers=[("ETag", '"v1"'),
-                               ("Content-Range", "bytes 5-%d/%d" % (len(BODY) - 1, len(BODY)))])
-        result, url, work, requests = self.run_one(
-            [Reply(BODY[:FIRST_CUT], headers=[("ETag", '"v1"')], length=len(BODY)),
-             wrong, Reply(BODY, headers=[("ETag", '"v1"')])])
+        size = len(BODY)
+        broken = Reply(BODY[:FIRST_CUT], headers=[("ETag", '"v1"')], length=size)
+        cases = [
+            # (case, first byte, last byte, total in Content-Range)
+            ("another first byte", 5, size - 1, size),
+            ("stops short of the end", FIRST_CUT, size - 1001, size),
+            ("a file of another size", FIRST_CUT, size + 99, size + 100),
+        ]
+        for case, first, last, total in cases:
+            with self.subTest(case):
+                wrong = Reply(BODY[first:last + 1], 206, "Partial Content",
+                              headers=[("ETag", '"v1"'), ("Content-Range",
+                                                          "bytes %d-%d/%d" % (first, last, total))])
+                result, url, work, requests = self.run_one(
+                    [broken, wrong, Reply(BODY, headers=[("ETag", '"v1"')])])
 
-        self.assertRun(result, 0, BANNER + announce(url) + new_ok("big.bin") +
-                       valid("big.bin"))
+                self.assertRun(result, 0, BANNER + announce(url) + new_ok("big.bin") +
+                               valid("big.bin"))
+                self.assertEqual(read_file(os.path.join(work, "big.bin")), BODY)
+                self.assertEqual([r.headers.get("range") for r in requests],
+                                 [None, "bytes=%d-" % FIRST_CUT, None])
+
+        # Out of tries, the failure is the broken body's, never the 206 answer's.
+        with self.subTest("no try left"):
+            wrong = Reply(BODY[5:], 206, "Partial Content", headers=[
+                ("ETag", '"v1"'), ("Content-Range", "bytes 5-%d/%d" % (size - 1, size))])
+            result, url, work, requests = self.run_one(
+                [broken, wrong], env={"KANDRELO_RETRIES": "1"})
+            self.assertRun(result, 0, BANNER + announce(url) + new_failed(
+                "big.bin", WRITE_FAIL + "the server did not send the rest of the body "
+                "where it broke off"))
+            self.assertEqual(len(requests), 2)
+
+    def test_weak_tag_gives_way_to_the_date(self):
+        date = "Tue, 15 Dec 2026 10:00:00 GMT"
+        tags = [("ETag", 'W/"weak"'), ("Last-Modified", date)]
+        rest = Reply(BODY[FIRST_CUT:], 206, "Partial Content", headers=tags + [
+            ("Content-Range", "bytes %d-%d/%d" % (FIRST_CUT, len(BODY) - 1, len(BODY)))])
+        result, url, work, requests = self.run_one(
+            [Reply(BODY[:FIRST_CUT], headers=tags, length=len(BODY)), rest])
+
+        self.assertRun(result, 0, BANNER + announce(url) + new_ok("big.bin") + valid("big.bin"))
         self.assertEqual(read_file(os.path.join(work, "big.bin")), BODY)
-        self.assertEqual([r.headers.get("range") for r in requests],
-                         [None, "bytes=%d-" % FIRST_CUT, None])
+        self.assertEqual(requests[1].headers.get("if-range"), date)
 
     def test_bodies_without_a_validator_or_encoded_start_over(self):
         packed = gzip.compress(BODY[:50000])
@@ -177,6 +210,9 @@ class Retries(h.OriginCase):
              DL_FAIL + h.ANY),
             ("connection closed inside the body", Reply(body[:3], length=len(body)),
              WRITE_FAIL + h.ANY),
+            ("closed after an interim answer",
+             Reply(b"", 103, "Early Hints", length=None, drop="after_headers"),
+             DL_FAIL + h.ANY),
         ]
         for case, reply, error in cases:
             for retries, tries in ((None, 4), ("0", 1), ("1", 2)):
@@ -258,6 +294,49 @@ class Retries(h.OriginCase):
                                env={"KANDRELO_TEST_RETRY_SECOND_MS": "1000"})
         self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(url, DL_FAIL + h.ANY))
         self.assertLess(time.monotonic() - started, 0.9, "a refused connection was tried again")
+
+
+class RefusingProxy(h.LoopbackService):
+    """A proxy that answers every request, CONNECT included, with one status."""
+
+    def __init__(self, status, reason):
+        outer = self
+        self.requests = []
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = self.request.recv(65536)
+                    if not chunk:
+                        return
+                    head += chunk
+                outer.requests.append(head.split(b"\r\n")[0].decode("latin-1"))
+                body = b"refused\n"
+                self.request.sendall(b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\n"
+                                     b"Connection: close\r\n\r\n%s"
+                                     % (status, reason.encode(), len(body), body))
+
+        super().__init__(Handler)
+
+
+class ProxyRefusal(h.KandreloCase):
+    def test_a_refused_tunnel_is_tried_again_only_when_the_refusal_passes(self):
+        url = "https://files.example.test/dl/"
+        for status, reason, tries in ((407, "Proxy Authentication Required", 1),
+                                      (403, "Forbidden", 1),
+                                      (503, "Service Unavailable", 4)):
+            with self.subTest(status=status):
+                proxy = RefusingProxy(status, reason).start()
+                self.addCleanup(proxy.stop)
+
+                result = self.kandrelo(["-u", url], self.workdir(),
+                                       env={"HTTPS_PROXY": proxy.url})
+
+                self.assertRun(result, 1, BANNER + announce(url) +
+                               manifest_failed(url, DL_FAIL + h.ANY))
+                self.assertEqual(proxy.requests,
+                                 ["CONNECT files.example.test:443 HTTP/1.1"] * tries)
 
 
 @unittest.skipUnless(nf.Authority.available(), "openssl is needed for certificates")
