@@ -556,7 +556,17 @@ TMUX_BIN = shutil.which("tmux")
 
 
 def tmux_available():
-    return TMUX_BIN is not None
+    """True when tmux is installed and a pseudo-terminal can be had (a chroot
+    whose /dev has no devpts mounted has none)."""
+    if TMUX_BIN is None:
+        return False
+    try:
+        a, b = os.openpty()
+    except OSError:
+        return False
+    os.close(a)
+    os.close(b)
+    return True
 
 
 def screen_of_log(text):

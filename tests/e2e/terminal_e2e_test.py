@@ -17,7 +17,7 @@ import harness as h  # noqa: E402
 from harness import (BANNER, DL_FAIL, Reply, announce, new_failed,  # noqa: E402
                      new_ok, valid)
 
-needs_tmux = unittest.skipUnless(h.tmux_available(), "tmux is not installed")
+needs_tmux = unittest.skipUnless(h.tmux_available(), "needs tmux and a pseudo-terminal")
 
 # Prints the log text in argv[1] as a live line would go with it: the line being
 # printed (argv[2]), which wraps, is replaced by a transient line drawn after

@@ -66,7 +66,8 @@ def chroot_run(root, argv, env, timeout=h.RUN_TIMEOUT):
 
 @h.posix_only("the Windows program trusts the Windows certificate store, with no "
                "search for a CA bundle in the file system")
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+@unittest.skipUnless(os.geteuid() == 0 and h.dns_guard_available(),
+                     "needs root and a mount namespace of its own (unshare -m)")
 class SystemRootsTest(h.KandreloCase):
 
     @classmethod
