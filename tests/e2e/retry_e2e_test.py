@@ -284,16 +284,22 @@ class Retries(h.OriginCase):
             "f.txt", DL_FAIL + "HTTP status 404 Not Found"))
         self.assertEqual(self.targets(prefix), ["md5sums.md5", "f.txt"])
 
-        # Nothing listens: the attempt is refused, and refused once.
+        # Nothing listens: the attempt is refused, and refused once. Another try would
+        # wait a second first: a run takes no longer than one that may not try again
+        # (the launcher, Wine or qemu, makes the time of a single run unknown).
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
         url = "http://127.0.0.1:%d/" % port
-        started = time.monotonic()
-        result = self.kandrelo(["-u", url], self.workdir(),
-                               env={"KANDRELO_TEST_RETRY_SECOND_MS": "1000"})
-        self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(url, DL_FAIL + h.ANY))
-        self.assertLess(time.monotonic() - started, 0.9, "a refused connection was tried again")
+        took = {}
+        for retries in ("0", "3"):
+            started = time.monotonic()
+            result = self.kandrelo(["-u", url], self.workdir(), env={
+                "KANDRELO_RETRIES": retries, "KANDRELO_TEST_RETRY_SECOND_MS": "1000"})
+            took[retries] = time.monotonic() - started
+            self.assertRun(result, 1, BANNER + announce(url) +
+                           manifest_failed(url, DL_FAIL + h.ANY))
+        self.assertLess(took["3"] - took["0"], 0.9, "a refused connection was tried again")
 
 
 class RefusingProxy(h.LoopbackService):
@@ -340,6 +346,8 @@ class ProxyRefusal(h.KandreloCase):
 
 
 @unittest.skipUnless(nf.Authority.available(), "openssl is needed for certificates")
+@unittest.skipIf(h.UNDER_WINE, "Wine's TLS does not check a certificate against the store: "
+                 "the request goes out, and its end is a broken connection")
 class TlsFailure(h.KandreloCase):
     def test_certificate_that_fails_verification_is_not_tried_again(self):
         authority = nf.Authority("an authority nobody trusts")
