@@ -35,6 +35,10 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool isHttps(std::string_view url) {
+  return asciiLowercase(url.substr(0, 8)) == "https://";
+}
+
 // Checks the scheme ourselves: libcurl would guess one for "host:port/path".
 bool checkScheme(const std::string& url, std::string* err) {
   std::string start = asciiLowercase(std::string_view(url).substr(0, 8));
@@ -346,8 +350,7 @@ struct HttpSession::Impl {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     // Over TLS, where HTTP/2 may be offered, a transfer waits for a connection that
     // can multiplex rather than opening another one; plain http is HTTP/1.1 alone.
-    bool tls = asciiLowercase(std::string_view(t->url).substr(0, 8)) == "https://";
-    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, isHttps(t->url) ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // Windows' TLS (Schannel) checks revocation too; a certificate that names no
@@ -396,8 +399,7 @@ struct HttpSession::Impl {
   // on a connection, so those beyond the connections would only hold memory while
   // they wait; until a server has answered over HTTP/1.1, https may multiplex.
   size_t launchLimit(const std::string& url) const {
-    bool tls = asciiLowercase(std::string_view(url).substr(0, 8)) == "https://";
-    return tls && !http1Seen ? std::numeric_limits<size_t>::max()
+    return isHttps(url) && !http1Seen ? std::numeric_limits<size_t>::max()
                              : static_cast<size_t>(maxHostConnections);
   }
 
