@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -24,10 +25,43 @@ void unlinkPath(const char* path) {
   ::unlink(path);
 }
 
+// poll() is one of the few ways to sleep that a signal handler may use.
+void pauseBriefly() {
+  ::poll(nullptr, 0, 1);
+}
+
 extern "C" void onInterrupt(int sig) {
-  removePendingTemps(unlinkPath);
+  removePendingTempsForInterrupt(unlinkPath, pauseBriefly);
   ::_exit(128 + sig);
 }
+
+// A file step with the clean-up signals blocked on this thread: the handler waits
+// for every step under way to end, so it must never run inside one. The signal
+// goes to another thread, or waits here until the step is over.
+class FileStep {
+ public:
+  FileStep() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : kCleanupSignals) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_);
+    if (!beginFileStep()) {
+      // An interrupt is ending the process and removing what was made; this
+      // thread makes nothing more and reports nothing, it only waits for the end.
+      pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+      for (;;) ::pause();
+    }
+  }
+  ~FileStep() {
+    finishFileStep();
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  FileStep(const FileStep&) = delete;
+  FileStep& operator=(const FileStep&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 FileIdentity identityOf(const struct stat& st) {
   FileIdentity id;
@@ -122,6 +156,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
+    FileStep step;
     // Noted before the file exists, so that no moment has a file a signal misses.
     int slot = notePendingTemp(temp);
     if (slot < 0) {
@@ -182,6 +217,8 @@ bool ReplacementFile::close(std::string* err) {
 }
 
 bool ReplacementFile::commit(std::string* err) {
+  // Once an interrupt has begun no file appears, a finished one included.
+  FileStep step;
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     *err = errnoText(errno);
     return false;

@@ -113,10 +113,26 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: break;
     default: return FALSE;
   }
-  removePendingTemps(deleteTemp);
+  removePendingTempsForInterrupt(deleteTemp, [] { Sleep(1); });
   TerminateProcess(GetCurrentProcess(), kInterruptedStatus);
   return TRUE;
 }
+
+// A file step: the console-event handler, on a thread of its own, waits for every
+// step under way before it removes what was made.
+class FileStep {
+ public:
+  FileStep() {
+    if (!beginFileStep()) {
+      // An event is ending the process and removing what was made; this thread
+      // makes nothing more and reports nothing, it only waits for the end.
+      for (;;) Sleep(INFINITE);
+    }
+  }
+  ~FileStep() { finishFileStep(); }
+  FileStep(const FileStep&) = delete;
+  FileStep& operator=(const FileStep&) = delete;
+};
 
 }  // namespace
 
@@ -241,6 +257,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
     std::wstring wide = longPath(temp);
+    FileStep step;
     // Noted before the file exists, so that no moment has a file an event misses.
     int slot = notePendingTemp(temp);
     if (slot < 0) {
@@ -317,6 +334,8 @@ bool ReplacementFile::commit(std::string* err) {
     *err = "File name too long";
     return false;
   }
+  // Once an event has begun no file appears, a finished one included.
+  FileStep step;
   // Replaces a link planted at the target, never what it points to, as rename does.
   if (!MoveFileExW(longPath(tempPath_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD code = GetLastError();

@@ -16,6 +16,17 @@ struct Slot {
 };
 Slot g_slots[kSlots];
 
+// An interrupt sets g_interrupted and then waits for g_steps to reach zero; a step
+// counts itself in and then looks at g_interrupted. Both sides write before they
+// read (sequentially consistent), so either the step sees the interrupt and does
+// nothing, or the interrupt sees the step and waits until its file is noted.
+std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_steps{0};
+
+// A step is one system call or two; a file system that hangs (a dead network
+// mount) must not keep an interrupt from ending the process, so the wait is capped.
+constexpr int kMostPauses = 5000;
+
 }  // namespace
 
 int notePendingTemp(const std::string& path) {
@@ -36,7 +47,20 @@ void forgetPendingTemp(int* slot) {
   *slot = -1;
 }
 
-void removePendingTemps(void (*remove)(const char* path)) {
+bool beginFileStep() {
+  g_steps.fetch_add(1);
+  if (!g_interrupted.load()) return true;
+  g_steps.fetch_sub(1);
+  return false;
+}
+
+void finishFileStep() {
+  g_steps.fetch_sub(1);
+}
+
+void removePendingTempsForInterrupt(void (*remove)(const char* path), void (*pause)()) {
+  g_interrupted.store(true);
+  for (int i = 0; i < kMostPauses && g_steps.load() != 0; ++i) pause();
   for (Slot& slot : g_slots) {
     if (slot.state.load(std::memory_order_acquire) == kArmed) remove(slot.path);
   }

@@ -5,12 +5,22 @@
 #include <string>
 
 /// Notes path as a temporary file in the making; returns its slot, or -1 when the
-/// path is too long or every slot is taken. Safe from any thread.
+/// path is too long or every slot is taken. Call it inside a file step (below).
 int notePendingTemp(const std::string& path);
 
 /// Forgets the temporary file of *slot (the file was renamed or removed); sets -1.
 void forgetPendingTemp(int* slot);
 
-/// Calls remove on the path of every noted temporary file. Uses only atomics, so
-/// it may run in a signal handler while other threads work.
-void removePendingTemps(void (*remove)(const char* path));
+/// Starts a step that makes a file appear (noting, creating, renaming into place):
+/// an interrupt's clean-up waits for it to end. Returns false once an interrupt has
+/// begun; the step must then not happen, and finishFileStep() is not called.
+bool beginFileStep();
+
+/// Ends a step that beginFileStep() let begin.
+void finishFileStep();
+
+/// For an interrupt handler: lets no file step begin from now on, waits for those
+/// under way (calling pause() between looks), then calls remove on the path of every
+/// noted file. Uses only atomics, so it may run in a signal handler while other
+/// threads work, on any number of threads at once.
+void removePendingTempsForInterrupt(void (*remove)(const char* path), void (*pause)());
