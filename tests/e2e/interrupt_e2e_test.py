@@ -1,0 +1,105 @@
+"""Runs interrupted at random moments against a large tree on nginx: whichever
+thread the interrupt finds and whatever the others are doing, no temporary
+file is left behind."""
+
+import os
+import random
+import select
+import signal
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness as h  # noqa: E402
+
+# Transfers, the writer and the digests all create or hold files at every moment
+# of such a run; a file created while an interrupt cleans up is the fault looked
+# for, and it shows in a few runs out of a hundred, so there are many runs. Under
+# Wine every start costs seconds, and only Ctrl-C exists: fewer runs there.
+RUNS = 40 if h.WINDOWS else 150
+FILES = 2500
+SIZE = 30000
+# How long after the first file's notice the interrupt comes.
+LATEST_MS = 280
+
+
+def drain(stream, stop):
+    """Reads a run's output until it ends, or until stop is set: then the
+    reader goes away, as a pager that was quit does."""
+    fd = stream.fileno()
+    while not stop.is_set():
+        ready, _, _ = select.select([fd], [], [], 0.005)
+        if ready and not os.read(fd, 65536):
+            return
+    stream.close()
+
+
+class InterruptsAtRandomMoments(h.KandreloCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.root = h.new_tempdir("kandrelo-e2e-www-")
+        os.chmod(cls.root, 0o755)
+        block = os.urandom(SIZE + FILES)
+        h.make_tree(cls.root, {"f%04d.bin" % i: block[i:i + SIZE] for i in range(FILES)})
+        cls.nginx = h.Nginx(cls.root).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        h.remove_tree(cls.root)
+
+    def ways_to_stop(self):
+        """(name, signal to send or None for a reader that goes away, status)."""
+        ways = [(sig.name, sig, status) for sig, status in h.interrupts()[:2]]
+        if not h.WINDOWS:
+            # Windows raises no signal for a closed pipe: the run goes on there.
+            ways.append(("reader gone", None, 128 + signal.SIGPIPE))
+        return ways
+
+    def test_no_temporary_file_survives_an_interrupt_at_any_moment(self):
+        rng = random.Random()
+        seed = rng.randrange(1 << 30)
+        rng.seed(seed)
+        ways = self.ways_to_stop()
+        url = self.nginx.url + "/dl/"
+        interrupted = 0
+        for run in range(RUNS):
+            name, sig, status = ways[run % len(ways)]
+            delay = rng.uniform(0, LATEST_MS) / 1000
+            work = h.new_tempdir()
+            try:
+                proc = h.spawn_kandrelo(["-u", url], work)
+                stop = threading.Event()
+                with h.reaping(proc, stop):
+                    started = h.read_until(proc.stdout, b"[New!] ", 30)
+                    self.assertIn(b"[New!] ", started, "run %d never started" % run)
+                    reader = threading.Thread(target=drain, args=(proc.stdout, stop))
+                    reader.start()
+                    stop.wait(delay)
+                    if sig is None:
+                        stop.set()
+                    elif proc.poll() is None:
+                        proc.send_signal(sig)
+                    proc.wait(timeout=30)
+                    stop.set()
+                    reader.join()
+                    err = proc.stderr.read()
+                verdict = h.sanitizer_verdict(proc.returncode, err)
+                self.assertIsNone(verdict, verdict)
+                what = "run %d (%s after %.0f ms, seed %d)" % (run, name, delay * 1000, seed)
+                # A run that ended first tested nothing, but must have ended well.
+                self.assertIn(proc.returncode, (status, 0), what + ": " + h.text(err))
+                interrupted += proc.returncode == status
+                self.assertEqual(h.temp_leftovers(work), [], what)
+            finally:
+                h.remove_tree(work)
+        # Most runs must have been cut short, or the test shows nothing.
+        self.assertGreater(interrupted, RUNS * 3 // 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
