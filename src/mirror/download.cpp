@@ -33,10 +33,13 @@ struct Job {
   std::promise<Download> promise;
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
   std::atomic<bool> failed{false};  // the file took no more: the transfer may stop
+  std::atomic<bool> abandoned{false};  // nobody wants the outcome: stop at once
   // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
   std::string createError;
   std::string writeError;
+  bool createShort = false;  // the errors above were for want of space or descriptors
+  bool writeShort = false;
   // The hasher's:
   std::unique_ptr<Md5> md5 = std::make_unique<Md5>();
 };
@@ -86,6 +89,7 @@ struct Downloader::Impl {
   std::condition_variable budgetRoom;
   size_t queued = 0;  // bytes not yet digested, under budgetMutex
   std::atomic<bool> stopping{false};
+  std::atomic<bool> abandonAsked{false};
   std::atomic<int> inFlight{0};
   std::thread transferThread;
   std::thread writerThread;
@@ -96,9 +100,24 @@ struct Downloader::Impl {
     return queued;
   }
 
+  // Hands the end of a fetch, answered or not, to the writer and on.
+  void endJob(const std::shared_ptr<Job>& job, bool answered, const HttpAnswer& answer,
+              const std::string& err) {
+    Chunk end{job};
+    end.end = true;
+    end.answered = answered;
+    end.answer = answer;
+    end.err = err;
+    toWriter.push(std::move(end));
+  }
+
   void startJob(const std::shared_ptr<Job>& job) {
+    if (job->abandoned) {
+      endJob(job, false, {}, "abandoned");
+      return;
+    }
     BodySink sink = [this, job](const char* data, size_t size) {
-      if (job->failed) return false;
+      if (job->failed || job->abandoned) return false;
       std::unique_lock<std::mutex> lock(budgetMutex);
       budgetRoom.wait(lock, [&] { return queued <= kHardMark || stopping; });
       queued += size;
@@ -116,15 +135,11 @@ struct Downloader::Impl {
       toWriter.push(std::move(chunk));
     };
     HttpDone done = [this, job](bool answered, const HttpAnswer& answer, const std::string& err) {
-      Chunk end{job};
-      end.end = true;
-      end.answered = answered;
-      end.answer = answer;
-      end.err = err;
-      toWriter.push(std::move(end));
+      endJob(job, answered, answer, err);
     };
+    auto abandoned = [job] { return job->abandoned.load(); };
     session.start(job->url, GetHandlers{std::move(sink), std::move(gate), std::move(restart),
-                                        std::move(done), job->progress});
+                                        std::move(done), job->progress, std::move(abandoned)});
   }
 
   void runTransfers() {
@@ -142,6 +157,7 @@ struct Downloader::Impl {
       }
       session.expect(jobs.size());
       for (const std::shared_ptr<Job>& job : jobs) startJob(job);
+      if (abandonAsked.exchange(false)) session.dropAbandoned();
       // While transfers are held back, look often whether the others made room.
       active = session.run(session.anyHeld() ? 5 : 1000);
       inFlight = active;
@@ -158,12 +174,15 @@ struct Downloader::Impl {
       const std::vector<char>& data = chunk->data;
       if (chunk->restart) {
         if (!job.failed && job.file->isOpen() && !job.file->empty(&job.writeError)) {
+          job.writeShort = job.file->shortOfResources();
           job.failed = true;
         }
-      } else if (!chunk->end && !job.failed) {
+      } else if (!chunk->end && !job.failed && !job.abandoned) {
         if (!job.file->isOpen() && !job.file->create(job.path, &job.createError)) {
+          job.createShort = job.file->shortOfResources();
           job.failed = true;
         } else if (!job.file->write(data.data(), data.size(), &job.writeError)) {
+          job.writeShort = job.file->shortOfResources();
           job.failed = true;
         }
       }
@@ -200,12 +219,17 @@ struct Downloader::Impl {
   static Download conclude(Job& job, const Chunk& end) {
     Download d;
     std::string why;
-    if (!end.answered) {
+    if (job.abandoned) {
+      d.err = failure("Failed to download file: ", "abandoned");
+    } else if (!end.answered) {
       d.err = failure("Failed to download file: ", end.err);
+      d.shortOfResources = end.answer.outOfSockets;
     } else if (!job.createError.empty()) {
       d.err = failure("Failed to create file: ", job.createError);
+      d.shortOfResources = job.createShort;
     } else if (!job.writeError.empty()) {
       d.err = failure("Failed to write to file: ", job.writeError);
+      d.shortOfResources = job.writeShort;
     } else if (end.answer.status != 200) {
       d.err = failure("Failed to download file: HTTP status ", end.answer.statusText);
     } else if (!end.answer.bodyError.empty()) {
@@ -213,8 +237,10 @@ struct Downloader::Impl {
     } else if (!job.file->isOpen() && !job.file->create(job.path, &why)) {
       // An empty body calls no sink, yet the answer still makes an empty file.
       d.err = failure("Failed to create file: ", why);
+      d.shortOfResources = job.file->shortOfResources();
     } else if (!job.file->close(&why)) {
       d.err = failure("Failed to write to file: ", why);
+      d.shortOfResources = job.file->shortOfResources();
     } else {
       d.ok = true;
       d.digest = digestText(job.md5->finish());
@@ -238,7 +264,13 @@ PendingDownload Downloader::start(const std::string& url, const std::string& pat
   auto job = std::make_shared<Job>();
   job->url = url;
   job->path = path;
-  PendingDownload pending{job->promise.get_future(), job->progress};
+  Impl* impl = impl_.get();
+  auto abandon = [impl, job] {
+    job->abandoned = true;
+    impl->abandonAsked = true;
+    impl->session.wake();
+  };
+  PendingDownload pending{job->promise.get_future(), job->progress, std::move(abandon)};
   impl_->incoming.push(std::move(job));
   impl_->session.wake();
   return pending;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@ class ReplacementFile;
 struct Download {
   bool ok = false;
   std::string err;     // a "[!] ERROR: " text when !ok
+  bool shortOfResources = false;  // !ok for want of disk space, quota or descriptors
   std::string digest;  // MD5 of the body as stored, when ok
   std::unique_ptr<ReplacementFile> file;
 };
@@ -22,6 +24,9 @@ struct Download {
 struct PendingDownload {
   std::future<Download> result;
   std::shared_ptr<const TransferProgress> progress;
+  /// Stops the fetch wherever it is; its result comes soon after, a failure with
+  /// nothing left on disk. Only while the Downloader lives.
+  std::function<void()> abandon;
 };
 
 /// Runs fetches on a thread of their own, over shared connections, while another

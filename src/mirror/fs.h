@@ -81,10 +81,16 @@ class ReplacementFile {
 
   bool isOpen() const { return fd_ >= 0; }
 
+  /// True when the last failure was for want of disk space, quota or descriptors:
+  /// one that may pass once other work has given them back.
+  bool shortOfResources() const { return short_; }
+
  private:
   void discard();
+  std::string failed(int code);
 
   int fd_ = -1;
+  bool short_ = false;
   int slot_ = -1;  // where a signal finds the temporary file's name
   std::string tempPath_;
   std::string target_;

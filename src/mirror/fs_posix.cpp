@@ -146,8 +146,15 @@ ReplacementFile::~ReplacementFile() {
   discard();
 }
 
+// The text of a failure, noting whether it was for want of space or descriptors.
+std::string ReplacementFile::failed(int code) {
+  short_ = code == ENOSPC || code == EDQUOT || code == EMFILE || code == ENFILE;
+  return errnoText(code);
+}
+
 bool ReplacementFile::create(const std::string& target, std::string* err) {
   discard();
+  short_ = false;
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   if (slash != std::string::npos && slash + 1 == target.size()) {
@@ -160,7 +167,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
     // Noted before the file exists, so that no moment has a file a signal misses.
     int slot = notePendingTemp(temp);
     if (slot < 0) {
-      *err = errnoText(temp.size() >= 4096 ? ENAMETOOLONG : EMFILE);
+      *err = failed(temp.size() >= 4096 ? ENAMETOOLONG : EMFILE);
       return false;
     }
     // 0666 lets the umask decide the final mode, as for any file a tool creates.
@@ -175,7 +182,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
     int saved = errno;
     forgetPendingTemp(&slot);
     if (saved != EEXIST) {
-      *err = errnoText(saved);
+      *err = failed(saved);
       return false;
     }
   }
@@ -188,7 +195,7 @@ bool ReplacementFile::write(const char* data, size_t size, std::string* err) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *err = errnoText(errno);
+      *err = failed(errno);
       return false;
     }
     data += n;
@@ -199,7 +206,7 @@ bool ReplacementFile::write(const char* data, size_t size, std::string* err) {
 
 bool ReplacementFile::empty(std::string* err) {
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-    *err = errnoText(errno);
+    *err = failed(errno);
     return false;
   }
   return true;
@@ -210,7 +217,7 @@ bool ReplacementFile::close(std::string* err) {
   fd_ = -1;
   // A failed close can mean lost data (quota, NFS), so it counts as a failed write.
   if (::close(fd) != 0 && errno != EINTR) {
-    *err = errnoText(errno);
+    *err = failed(errno);
     return false;
   }
   return true;

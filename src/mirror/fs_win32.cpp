@@ -246,8 +246,17 @@ ReplacementFile::~ReplacementFile() {
   discard();
 }
 
+// The text of a failure, noting whether it was for want of space or handles.
+std::string ReplacementFile::failed(int code) {
+  const DWORD c = static_cast<DWORD>(code);
+  short_ = c == ERROR_DISK_FULL || c == ERROR_HANDLE_DISK_FULL || c == ERROR_DISK_QUOTA_EXCEEDED ||
+           c == ERROR_TOO_MANY_OPEN_FILES;
+  return windowsErrorText(c);
+}
+
 bool ReplacementFile::create(const std::string& target, std::string* err) {
   discard();
+  short_ = false;
   size_t slash = target.find_last_of("/\\");
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   if (slash != std::string::npos && slash + 1 == target.size()) {
@@ -261,7 +270,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
     // Noted before the file exists, so that no moment has a file an event misses.
     int slot = notePendingTemp(temp);
     if (slot < 0) {
-      *err = temp.size() >= 4096 ? "File name too long" : "Too many open files";
+      *err = temp.size() >= 4096 ? "File name too long" : failed(ERROR_TOO_MANY_OPEN_FILES);
       return false;
     }
     // CREATE_NEW never opens what is there already, a planted link included. Sharing
@@ -273,7 +282,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       if (fd < 0) {
         DeleteFileW(wide.c_str());
         forgetPendingTemp(&slot);
-        *err = "Too many open files";
+        *err = failed(ERROR_TOO_MANY_OPEN_FILES);
         return false;
       }
       fd_ = fd;
@@ -285,7 +294,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
     DWORD code = GetLastError();
     forgetPendingTemp(&slot);
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-      *err = windowsErrorText(code);
+      *err = failed(static_cast<int>(code));
       return false;
     }
   }
@@ -298,7 +307,7 @@ bool ReplacementFile::write(const char* data, size_t size, std::string* err) {
     DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD done = 0;
     if (!WriteFile(osHandle(fd_), data, chunk, &done, nullptr)) {
-      *err = lastErrorText();
+      *err = failed(static_cast<int>(GetLastError()));
       return false;
     }
     data += done;
@@ -311,7 +320,7 @@ bool ReplacementFile::empty(std::string* err) {
   LARGE_INTEGER start = {};
   if (!SetFilePointerEx(osHandle(fd_), start, nullptr, FILE_BEGIN) ||
       !SetEndOfFile(osHandle(fd_))) {
-    *err = lastErrorText();
+    *err = failed(static_cast<int>(GetLastError()));
     return false;
   }
   return true;
@@ -322,7 +331,7 @@ bool ReplacementFile::close(std::string* err) {
   fd_ = -1;
   // Data cached for a network share can still fail to reach it at close.
   if (_close(fd) != 0) {
-    *err = windowsErrorText(_doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_WRITE_FAULT);
+    *err = failed(static_cast<int>(_doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_WRITE_FAULT));
     return false;
   }
   return true;

@@ -14,6 +14,7 @@ struct HttpAnswer {
   long status = 0;         // status code of the final answer
   std::string statusText;  // code, space, reason phrase: "404 Not Found"
   std::string bodyError;   // why the body of a 200 answer broke off, or ""
+  bool outOfSockets = false;  // with no answer: the connection found no descriptor
 };
 
 /// Receives the body of a 200 answer piece by piece; returning false aborts it.
@@ -23,8 +24,8 @@ using BodySink = std::function<bool(const char* data, size_t size)>;
 /// HttpSession::resumeHeld(), so a slow consumer bounds what waits in memory.
 using BodyGate = std::function<bool()>;
 
-/// Called once when a GET is over: answered is false (with err) when no answer
-/// was obtained.
+/// Called once when a GET is over: answered is false (with err, and answer telling
+/// only outOfSockets) when no answer was obtained.
 using HttpDone =
     std::function<void(bool answered, const HttpAnswer& answer, const std::string& err)>;
 
@@ -53,6 +54,8 @@ struct GetHandlers {
   std::function<void()> restart;
   HttpDone done;
   std::shared_ptr<TransferProgress> progress;  // may be null
+  /// May be null; true once the caller wants nothing more of this GET.
+  std::function<bool()> abandoned;
 };
 
 /// GETs in flight over connections that live as long as the object. Every call but
@@ -85,6 +88,10 @@ class HttpSession {
 
   /// True when some transfer waits for resumeHeld().
   bool anyHeld() const;
+
+  /// Ends at once, with no answer, every GET whose handlers say it is abandoned,
+  /// wherever it is: waiting for a connection, a try, an answer or its body.
+  void dropAbandoned();
 
   /// Makes a run() that waits return early. Safe from any thread.
   void wake();

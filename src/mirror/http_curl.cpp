@@ -16,6 +16,7 @@
 #include "mirror/gzip.h"
 #include "mirror/http.h"
 #include "mirror/proxy.h"
+#include "mirror/resources.h"
 #include "mirror/text.h"
 #include "mirror/trust.h"
 
@@ -506,7 +507,11 @@ struct HttpSession::Impl {
         keepBody(t);
         return;
       }
-      finish(t, false, {}, err);
+      HttpAnswer none;
+      long osError = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_OS_ERRNO, &osError);
+      none.outOfSockets = rc == CURLE_COULDNT_CONNECT && isDescriptorShortage(osError);
+      finish(t, false, none, err);
       return;
     }
     char* location = nullptr;
@@ -661,6 +666,35 @@ void HttpSession::resumeHeld() {
 
 bool HttpSession::anyHeld() const {
   return !impl_->held.empty();
+}
+
+void HttpSession::dropAbandoned() {
+  auto abandoned = [](const Get* t) { return t->h.abandoned && t->h.abandoned(); };
+  std::vector<Get*> drop;
+  // Queued ones first, so that ending the others launches none of them.
+  for (auto it = impl_->queued.begin(); it != impl_->queued.end();) {
+    if (abandoned(*it)) {
+      drop.push_back(*it);
+      it = impl_->queued.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (Get* t : impl_->active) {
+    if (abandoned(t)) drop.push_back(t);
+  }
+  for (Get* t : drop) {
+    if (t->curl != nullptr) curl_multi_remove_handle(impl_->multi, t->curl);
+    std::erase(impl_->waiting, t);
+    std::erase(impl_->held, t);
+    t->held = false;
+    if (impl_->active.count(t) != 0) {
+      impl_->finish(t, false, {}, "abandoned");
+    } else {
+      std::unique_ptr<Get> owned(t);
+      owned->h.done(false, {}, "abandoned");
+    }
+  }
 }
 
 void HttpSession::wake() {

@@ -14,14 +14,13 @@
 #include "mirror/fs.h"
 #include "mirror/live_line.h"
 #include "mirror/manifest.h"
+#include "mirror/resources.h"
 #include "mirror/text.h"
+#include "mirror/work_ahead.h"
 
 namespace {
 
 const char kManifest[] = "md5sums.md5";
-
-// How far the run looks ahead of the entry it reports on.
-constexpr size_t kWindow = 64;
 
 // Text that came from the manifest or the server is shown with its control bytes
 // escaped, so a crafted name cannot rewrite the user's terminal.
@@ -56,18 +55,20 @@ struct Slot {
   std::optional<PendingDigest> digested;
 };
 
+unsigned digestThreads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 class MirrorRun {
  public:
   explicit MirrorRun(const RunSettings& settings)
       : settings_(settings),
-        downloader_(settings.transfers, RetryPolicy{settings.retries, settings.retrySecondMs}),
-        ahead_(settings.transfers > 1),
+        plan_(planWorkAhead(settings.transfers, digestThreads(), openFileLimit())),
+        downloader_(plan_.transfers, RetryPolicy{settings.retries, settings.retrySecondMs}),
+        ahead_(plan_.window > 1),
         out_(outputIsLiveTerminal()) {
     // At a terminal a digest runs beside the thread that shows how far it is.
-    if (ahead_ || out_.live()) {
-      unsigned threads = ahead_ ? std::max(1u, std::thread::hardware_concurrency()) : 1;
-      pool_ = std::make_unique<DigestPool>(threads);
-    }
+    if (ahead_ || out_.live()) pool_ = std::make_unique<DigestPool>(ahead_ ? digestThreads() : 1);
   }
 
   int run();
@@ -78,12 +79,16 @@ class MirrorRun {
   void repairEntry(const Slot& slot, const std::string& url);
   bool fetch(const std::string& url, const std::string& name, bool again,
              std::optional<PendingDownload> ahead, std::string* digest, std::string* err);
+  Download awaitDownload(const std::string& name, bool again, PendingDownload& pending);
+  bool anyWorkAhead() const;
+  void settleWorkAhead();
   Digest awaitDigest(const std::string& name, PendingDigest& pending);
   bool digestNow(const std::string& name, std::string* digest, std::string* err);
   template <typename T>
   T await(std::future<T>& result, const std::function<std::string()>& status);
 
   const RunSettings& settings_;
+  const WorkAhead plan_;
   Downloader downloader_;
   const bool ahead_;  // work is done ahead of the entry reported on
   std::unique_ptr<DigestPool> pool_;
@@ -169,13 +174,10 @@ void MirrorRun::admit(std::string_view line) {
   window_.push_back(std::move(slot));
 }
 
-bool MirrorRun::fetch(const std::string& url, const std::string& name, bool again,
-                      std::optional<PendingDownload> ahead, std::string* digest,
-                      std::string* err) {
-  PendingDownload pending = ahead ? std::move(*ahead) : downloader_.start(url, name);
+Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDownload& pending) {
   std::shared_ptr<const TransferProgress> progress = pending.progress;
   RateMeter rate;
-  Download d = await<Download>(pending.result, [&] {
+  return await<Download>(pending.result, [&] {
     int64_t now = steadyMs();
     int64_t received = progress->received, retryAt = progress->retryAtMs;
     std::string status =
@@ -188,6 +190,46 @@ bool MirrorRun::fetch(const std::string& url, const std::string& name, bool agai
     return again ? fitLine("re-downloading ", shown(name), ": " + status, columns)
                  : fitLine("[New!] ", shown(name), " downloading... " + status, columns);
   });
+}
+
+// Work started for the entries after the one reported on.
+bool MirrorRun::anyWorkAhead() const {
+  for (size_t i = 1; i < window_.size(); ++i) {
+    if (window_[i].fetched || window_[i].digested) return true;
+  }
+  return false;
+}
+
+// Takes back the work done ahead, so that what comes next runs as it would one thing
+// at a time: fetches under way stop and files fetched ahead are thrown away, which
+// gives back their disk space and descriptors; digests under way are waited for.
+// The entries concerned are fetched when their turn comes.
+void MirrorRun::settleWorkAhead() {
+  for (size_t i = 1; i < window_.size(); ++i) {
+    Slot& slot = window_[i];
+    if (slot.fetched) {
+      slot.fetched->abandon();
+      slot.fetched->result.wait();
+      slot.fetched.reset();
+    }
+    if (slot.digested) slot.digested->result.wait();
+  }
+}
+
+bool MirrorRun::fetch(const std::string& url, const std::string& name, bool again,
+                      std::optional<PendingDownload> ahead, std::string* digest,
+                      std::string* err) {
+  const bool early = ahead.has_value();
+  PendingDownload pending = early ? std::move(*ahead) : downloader_.start(url, name);
+  Download d = awaitDownload(name, again, pending);
+  if (!d.ok && d.shortOfResources && (early || anyWorkAhead())) {
+    // The space or descriptors it lacked may have gone to work done beside it. What
+    // counts is what a run that does one thing at a time gets: the same fetch with
+    // everything else finished or given back.
+    settleWorkAhead();
+    pending = downloader_.start(url, name);
+    d = awaitDownload(name, again, pending);
+  }
   return finishDownload(std::move(d), digest, err);
 }
 
@@ -275,7 +317,7 @@ int MirrorRun::run() {
   }
   // Lines are reported one by one in their order, while the work for the lines
   // after them is already under way.
-  const size_t window = ahead_ ? kWindow : 1;
+  const size_t window = plan_.window;
   bool mismatchSeen = false;
   bool more = true;
   while (true) {

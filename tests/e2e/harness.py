@@ -454,27 +454,30 @@ class KandreloProcess(subprocess.Popen):
 
 
 def spawn_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
-                   preexec_fn=None, ignored_signals=()):
+                   preexec_fn=None, ignored_signals=(), pass_fds=()):
     """Starts kandrelo with piped output.
 
     preexec_fn runs in the child before the exec, for example to set a
-    resource limit that the run inherits.
+    resource limit that the run inherits; pass_fds are descriptors the run
+    inherits open, as from a careless caller.
     """
     return KandreloProcess(
         kandrelo_command(args, argv0, as_user, ignored_signals), cwd=cwd,
         env=child_env(env), stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        umask=-1 if umask is None else umask, preexec_fn=preexec_fn)
+        umask=-1 if umask is None else umask, preexec_fn=preexec_fn,
+        pass_fds=pass_fds)
 
 
 def run_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
-                 timeout=RUN_TIMEOUT, preexec_fn=None, ignored_signals=()):
+                 timeout=RUN_TIMEOUT, preexec_fn=None, ignored_signals=(),
+                 pass_fds=()):
     """Runs kandrelo to the end; returns (status, stdout bytes, stderr bytes).
 
     A sanitizer report or the sanitizer's exit status fails the test.
     """
     proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user, preexec_fn,
-                          ignored_signals)
+                          ignored_signals, pass_fds)
     out, err = finish(proc, timeout, args)
     return proc.returncode, out, err
 

@@ -1,0 +1,13 @@
+// What the process may hold at once, and telling a failure for want of it from
+// other failures.
+#pragma once
+
+#include <cstddef>
+
+/// How many files and sockets the process may have open at once; a large number
+/// where nothing sets a limit.
+size_t openFileLimit();
+
+/// True when a socket's system error code says that descriptors ran out, the
+/// process's or the whole system's.
+bool isDescriptorShortage(long socketError);

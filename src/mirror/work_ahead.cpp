@@ -1,0 +1,30 @@
+#include "mirror/work_ahead.h"
+
+#include <algorithm>
+
+namespace {
+
+// How far the run looks ahead of the entry it reports on.
+constexpr size_t kWindow = 64;
+
+// Descriptors a run holds whatever it does: the standard streams, the manifest, the
+// HTTP client's own, the file checked at the entry's turn, and some to spare.
+constexpr size_t kBaseDescriptors = 16;
+
+// What one fetch holds at once: its file and its connection, and while it connects
+// the pair a name lookup uses. Over HTTP/2 every fetch of the window runs at once.
+constexpr size_t kPerFetch = 4;
+
+}  // namespace
+
+WorkAhead planWorkAhead(int transfers, unsigned digestThreads, size_t openFileLimit) {
+  WorkAhead plan;
+  if (transfers <= 1) return plan;
+  size_t fixed = kBaseDescriptors + digestThreads;
+  size_t fetches = openFileLimit > fixed ? (openFileLimit - fixed) / kPerFetch : 0;
+  size_t window = std::min(kWindow, fetches);
+  if (window < 2) return plan;
+  plan.window = window;
+  plan.transfers = static_cast<int>(std::min(static_cast<size_t>(transfers), window));
+  return plan;
+}

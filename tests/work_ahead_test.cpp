@@ -1,0 +1,36 @@
+#include "mirror/work_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+TEST(PlanWorkAhead, StaysBelowTheDescriptorLimit) {
+  constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+  struct Case {
+    int transfers;
+    unsigned threads;
+    size_t limit;
+    int wantTransfers;
+    size_t wantWindow;
+  } cases[] = {
+      {8, 2, kNoLimit, 8, 64},  // the usual case: nothing is cut
+      {64, 2, 1024, 64, 64},    // Linux's usual soft limit
+      {64, 8, 256, 58, 58},     // macOS's usual limit, eight cores
+      {8, 8, 256, 8, 58},       // a window cut below 64 still holds the transfers
+      {64, 2, 64, 11, 11},      // (64 - 16 - 2) / 4
+      {64, 2, 26, 2, 2},        // the least that is still work ahead
+      {64, 2, 25, 1, 1},        // too few: one thing at a time
+      {64, 2, 10, 1, 1},        // below what the run itself holds
+      {64, 64, 80, 1, 1},       // the digest threads alone take it
+      {1, 2, kNoLimit, 1, 1},   // one at a time was asked for
+  };
+  for (const Case& c : cases) {
+    WorkAhead plan = planWorkAhead(c.transfers, c.threads, c.limit);
+    EXPECT_EQ(plan.transfers, c.wantTransfers) << c.transfers << " " << c.threads << " " << c.limit;
+    EXPECT_EQ(plan.window, c.wantWindow) << c.transfers << " " << c.threads << " " << c.limit;
+  }
+}
+
+}  // namespace
