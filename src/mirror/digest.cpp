@@ -29,10 +29,11 @@ std::string digestText(const std::array<unsigned char, 16>& bytes) {
 }
 
 bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
-                  FileIdentity* identity, DigestProgress* progress) {
+                  FileIdentity* identity, DigestProgress* progress, bool* shortOfDescriptors) {
   InputFile file;
   std::string why;
   if (!file.open(path, &why)) {
+    if (shortOfDescriptors != nullptr) *shortOfDescriptors = file.shortOfDescriptors();
     *err = "[!] ERROR: Could not open file: " + why;
     return false;
   }
@@ -75,7 +76,8 @@ struct DigestPool::Impl {
   void run() {
     while (std::optional<DigestJob> job = jobs.pop()) {
       Digest d;
-      d.ok = calculateMD5(job->path, &d.digest, &d.err, &d.identity, job->progress.get());
+      d.ok = calculateMD5(job->path, &d.digest, &d.err, &d.identity, job->progress.get(),
+                          &d.shortOfDescriptors);
       job->promise.set_value(std::move(d));
     }
   }

@@ -19,9 +19,11 @@ struct DigestProgress {
 /// Computes the MD5 digest of the file at path as 32 lowercase hexadecimal digits.
 /// On failure returns false and sets *err to a "[!] ERROR: " text. When identity is
 /// given, it gets the identity of the file as it was opened; progress, when given,
-/// follows the reads.
+/// follows the reads; *shortOfDescriptors, when given, says whether the file could
+/// not be opened for want of descriptors.
 bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
-                  FileIdentity* identity = nullptr, DigestProgress* progress = nullptr);
+                  FileIdentity* identity = nullptr, DigestProgress* progress = nullptr,
+                  bool* shortOfDescriptors = nullptr);
 
 /// The 16 bytes of a digest as 32 lowercase hexadecimal digits.
 std::string digestText(const std::array<unsigned char, 16>& bytes);
@@ -31,6 +33,7 @@ struct Digest {
   bool ok = false;
   std::string digest;
   std::string err;
+  bool shortOfDescriptors = false;  // !ok because the file could not be opened for that
   FileIdentity identity;
 };
 

@@ -49,8 +49,12 @@ class InputFile {
   /// The identity of the open file.
   FileIdentity identity() const;
 
+  /// True when the last open failed for want of descriptors.
+  bool shortOfDescriptors() const { return short_; }
+
  private:
   int fd_ = -1;
+  bool short_ = false;
 };
 
 /// A new file beside its target that replaces the target only when committed.

@@ -119,9 +119,11 @@ bool InputFile::open(const std::string& path, std::string* err) {
   close();
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
+    short_ = errno == EMFILE || errno == ENFILE;
     *err = errnoText(errno);
     return false;
   }
+  short_ = false;
   adviseSequentialRead(fd_);  // files are read start to end once
   return true;
 }

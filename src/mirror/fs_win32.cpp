@@ -211,10 +211,13 @@ bool InputFile::open(const std::string& path, std::string* err) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    *err = lastErrorText();
+    DWORD code = GetLastError();
+    short_ = code == ERROR_TOO_MANY_OPEN_FILES;
+    *err = windowsErrorText(code);
     return false;
   }
   fd_ = toDescriptor(h, _O_RDONLY | _O_BINARY);
+  short_ = fd_ < 0;
   if (fd_ < 0) {
     *err = "Too many open files";
     return false;

@@ -83,7 +83,9 @@ class MirrorRun {
   bool anyWorkAhead() const;
   void settleWorkAhead();
   Digest awaitDigest(const std::string& name, PendingDigest& pending);
+  bool digestOnce(const std::string& name, std::string* digest, std::string* err, bool* lacking);
   bool digestNow(const std::string& name, std::string* digest, std::string* err);
+  bool checkReadable(const std::string& name, std::string* err);
   template <typename T>
   T await(std::future<T>& result, const std::function<std::string()>& status);
 
@@ -121,25 +123,41 @@ Digest MirrorRun::awaitDigest(const std::string& name, PendingDigest& pending) {
 }
 
 // The digest of the file there now; at a terminal a long one shows how far it is.
-bool MirrorRun::digestNow(const std::string& name, std::string* digest, std::string* err) {
-  if (!out_.live()) return calculateMD5(name, digest, err);
+bool MirrorRun::digestOnce(const std::string& name, std::string* digest, std::string* err,
+                           bool* lacking) {
+  if (!out_.live()) return calculateMD5(name, digest, err, nullptr, nullptr, lacking);
   PendingDigest pending = pool_->start(name);
   Digest d = awaitDigest(name, pending);
   if (!d.ok) {
     *err = d.err;
+    *lacking = d.shortOfDescriptors;
     return false;
   }
   *digest = d.digest;
   return true;
 }
 
+// As a fetch is, a digest that found no descriptor while work ahead held them is
+// made again with that work taken back.
+bool MirrorRun::digestNow(const std::string& name, std::string* digest, std::string* err) {
+  bool lacking = false;
+  if (digestOnce(name, digest, err, &lacking)) return true;
+  if (!lacking || !anyWorkAhead()) return false;
+  settleWorkAhead();
+  return digestOnce(name, digest, err, &lacking);
+}
+
 // A freshly fetched file is digested on its way in; it only has to be readable,
 // as it would be for a digest read back from the disk.
-bool checkReadable(const std::string& name, std::string* err) {
-  InputFile file;
-  std::string why;
-  if (file.open(name, &why)) return true;
-  *err = "[!] ERROR: Could not open file: " + why;
+bool MirrorRun::checkReadable(const std::string& name, std::string* err) {
+  for (bool again : {false, true}) {
+    InputFile file;
+    std::string why;
+    if (file.open(name, &why)) return true;
+    *err = "[!] ERROR: Could not open file: " + why;
+    if (again || !file.shortOfDescriptors() || !anyWorkAhead()) return false;
+    settleWorkAhead();
+  }
   return false;
 }
 
