@@ -32,7 +32,7 @@ struct Job {
   std::string path;
   std::promise<Download> promise;
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
-  std::atomic<bool> failed{false};  // the file took no more: the transfer may stop
+  std::atomic<bool> failed{false};     // the file took no more: the transfer may stop
   std::atomic<bool> abandoned{false};  // nobody wants the outcome: stop at once
   // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();

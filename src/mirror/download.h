@@ -14,9 +14,9 @@ class ReplacementFile;
 /// What a finished fetch left: the whole body in a temporary file, not yet in place.
 struct Download {
   bool ok = false;
-  std::string err;     // a "[!] ERROR: " text when !ok
+  std::string err;                // a "[!] ERROR: " text when !ok
   bool shortOfResources = false;  // !ok for want of disk space, quota or descriptors
-  std::string digest;  // MD5 of the body as stored, when ok
+  std::string digest;             // MD5 of the body as stored, when ok
   std::unique_ptr<ReplacementFile> file;
 };
 
@@ -54,8 +54,8 @@ class Downloader {
 };
 
 /// Puts the file of a finished fetch in place under the path it was started for
-/// (a failed fetch's outcome is passed on). On failure the path is left as it was and *err gets a "[!] ERROR: "
-/// text; on success *digest (when given) gets the file's MD5.
+/// (a failed fetch's outcome is passed on). On failure the path is left as it was and *err gets a
+/// "[!] ERROR: " text; on success *digest (when given) gets the file's MD5.
 bool finishDownload(Download fetched, std::string* digest, std::string* err);
 
 /// Fetches url into path: start() and finishDownload() in one. The file is replaced

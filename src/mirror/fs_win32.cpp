@@ -334,7 +334,8 @@ bool ReplacementFile::close(std::string* err) {
   fd_ = -1;
   // Data cached for a network share can still fail to reach it at close.
   if (_close(fd) != 0) {
-    *err = failed(static_cast<int>(_doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_WRITE_FAULT));
+    *err = failed(
+        static_cast<int>(_doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_WRITE_FAULT));
     return false;
   }
   return true;

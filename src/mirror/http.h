@@ -11,9 +11,9 @@
 
 /// What a GET obtained, when it obtained an answer at all.
 struct HttpAnswer {
-  long status = 0;         // status code of the final answer
-  std::string statusText;  // code, space, reason phrase: "404 Not Found"
-  std::string bodyError;   // why the body of a 200 answer broke off, or ""
+  long status = 0;            // status code of the final answer
+  std::string statusText;     // code, space, reason phrase: "404 Not Found"
+  std::string bodyError;      // why the body of a 200 answer broke off, or ""
   bool outOfSockets = false;  // with no answer: the connection found no descriptor
 };
 
@@ -37,9 +37,9 @@ struct RetryPolicy {
 
 /// How far a GET has come, written by the thread that drives it and read by any.
 struct TransferProgress {
-  std::atomic<int64_t> received{0};  // bytes of the body so far
-  std::atomic<int64_t> total{-1};    // bytes of the whole body, -1 while unknown
-  std::atomic<int> attempt{1};       // the try under way or waited for, from 1
+  std::atomic<int64_t> received{0};   // bytes of the body so far
+  std::atomic<int64_t> total{-1};     // bytes of the whole body, -1 while unknown
+  std::atomic<int> attempt{1};        // the try under way or waited for, from 1
   std::atomic<int64_t> retryAtMs{0};  // while a try waits: when it starts (steadyMs())
 };
 
