@@ -18,6 +18,9 @@ namespace {
 // STATUS_CONTROL_C_EXIT: the status Windows ends a console program with on Ctrl-C.
 constexpr UINT kInterruptedStatus = 0xC000013A;
 
+// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers do not name.
+constexpr DWORD kDiskQuotaExceeded = 1295;
+
 // The "\\?\" form of path, made absolute against the current directory.
 std::wstring longPath(const std::string& path) {
   std::wstring wide = widen(path);
@@ -29,10 +32,6 @@ std::wstring longPath(const std::string& path) {
   full.resize(n);
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
   return L"\\\\?\\" + full;
-}
-
-std::string lastErrorText() {
-  return windowsErrorText(GetLastError());
 }
 
 // Windows file systems take at most 255 UTF-16 units per name; a longer element is
@@ -252,7 +251,7 @@ ReplacementFile::~ReplacementFile() {
 // The text of a failure, noting whether it was for want of space or handles.
 std::string ReplacementFile::failed(int code) {
   const DWORD c = static_cast<DWORD>(code);
-  short_ = c == ERROR_DISK_FULL || c == ERROR_HANDLE_DISK_FULL || c == ERROR_DISK_QUOTA_EXCEEDED ||
+  short_ = c == ERROR_DISK_FULL || c == ERROR_HANDLE_DISK_FULL || c == kDiskQuotaExceeded ||
            c == ERROR_TOO_MANY_OPEN_FILES;
   return windowsErrorText(c);
 }
