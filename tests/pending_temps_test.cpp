@@ -19,6 +19,11 @@ void pauseMillisecond() {
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+int64_t clockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // Notes path and makes the file, in one step.
 void makeNoted(const std::string& path) {
   ASSERT_TRUE(beginFileStep());
@@ -39,7 +44,7 @@ int interruptDuringACreation() {
     writeFile(dir.file("late.tmp"), "y");
     finishFileStep();
   });
-  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond);
+  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond, clockMs, 5000);
   creator.join();
   return listDir(dir.path()).empty() ? 0 : 2;
 }
@@ -54,9 +59,22 @@ int stepAfterAnInterrupt() {
   forgetPendingTemp(&slot);
   if (slot != -1) return 2;
   makeNoted(dir.file("gone.tmp"));
-  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond);
+  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond, clockMs, 5000);
   if (beginFileStep()) return 3;
   return listDir(dir.path()) == std::set<std::string>{"kept"} ? 0 : 4;
+}
+
+// A step that never ends (a hung file system) holds the clean-up only as long as
+// it was told to wait; the files noted are removed all the same.
+int stepThatHangs() {
+  ScopedTempDir dir;
+  makeNoted(dir.file("noted.tmp"));
+  if (!beginFileStep()) return 1;
+  const int64_t start = clockMs();
+  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond, clockMs, 200);
+  const int64_t waited = clockMs() - start;
+  if (waited < 200 || waited > 3000) return 2;
+  return listDir(dir.path()).empty() ? 0 : 3;
 }
 
 // An interrupt ends the process for good, so each case runs in a child of its own,
@@ -68,6 +86,10 @@ class PendingTempsDeathTest : public testing::Test {
 
 TEST_F(PendingTempsDeathTest, CleanUpWaitsForACreationUnderWay) {
   EXPECT_EXIT(std::exit(interruptDuringACreation()), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PendingTempsDeathTest, CleanUpWaitsNoLongerThanItWasTold) {
+  EXPECT_EXIT(std::exit(stepThatHangs()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PendingTempsDeathTest, NoStepBeginsOnceAnInterruptHasBegun) {

@@ -34,6 +34,7 @@ struct Job {
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
   std::atomic<bool> failed{false};     // the file took no more: the transfer may stop
   std::atomic<bool> abandoned{false};  // nobody wants the outcome: stop at once
+  bool closeConnections = false;       // no fetch: a request to close idle connections
   // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
   std::string createError;
@@ -155,9 +156,18 @@ struct Downloader::Impl {
       while (std::optional<std::shared_ptr<Job>> job = incoming.tryPop()) {
         jobs.push_back(std::move(*job));
       }
+      std::vector<std::shared_ptr<Job>> closings;
+      std::erase_if(jobs, [&](const std::shared_ptr<Job>& job) {
+        if (job->closeConnections) closings.push_back(job);
+        return job->closeConnections;
+      });
       session.expect(jobs.size());
       for (const std::shared_ptr<Job>& job : jobs) startJob(job);
       if (abandonAsked.exchange(false)) session.dropAbandoned();
+      for (const std::shared_ptr<Job>& job : closings) {
+        session.closeIdleConnections();
+        job->promise.set_value(Download{});
+      }
       // While transfers are held back, look often whether the others made room.
       active = session.run(session.anyHeld() ? 5 : 1000);
       inFlight = active;
@@ -260,6 +270,15 @@ int Downloader::inFlight() const {
 
 Downloader::~Downloader() = default;
 
+void Downloader::closeIdleConnections() {
+  auto job = std::make_shared<Job>();
+  job->closeConnections = true;
+  std::future<Download> closed = job->promise.get_future();
+  impl_->incoming.push(std::move(job));
+  impl_->session.wake();
+  closed.wait();
+}
+
 PendingDownload Downloader::start(const std::string& url, const std::string& path) {
   auto job = std::make_shared<Job>();
   job->url = url;
@@ -276,13 +295,14 @@ PendingDownload Downloader::start(const std::string& url, const std::string& pat
   return pending;
 }
 
-bool finishDownload(Download d, std::string* digest, std::string* err) {
+bool finishDownload(Download& d, std::string* digest, std::string* err) {
   if (!d.ok) {
     *err = d.err;
     return false;
   }
   std::string why;
   if (!d.file->commit(&why)) {
+    d.shortOfResources = d.file->shortOfResources();
     *err = failure("Failed to create file: ", why);
     return false;
   }
@@ -292,5 +312,6 @@ bool finishDownload(Download d, std::string* digest, std::string* err) {
 
 bool downloadFile(Downloader& downloader, const std::string& url, const std::string& path,
                   std::string* err, std::string* digest) {
-  return finishDownload(downloader.start(url, path).result.get(), digest, err);
+  Download d = downloader.start(url, path).result.get();
+  return finishDownload(d, digest, err);
 }

@@ -47,16 +47,22 @@ class Downloader {
   /// The fetches under way or waiting for a try, as last counted. Safe from any thread.
   int inFlight() const;
 
+  /// Closes the connections kept for reuse, giving back their descriptors, unless
+  /// a fetch is under way; returns once that is done.
+  void closeIdleConnections();
+
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
-/// Puts the file of a finished fetch in place under the path it was started for
-/// (a failed fetch's outcome is passed on). On failure the path is left as it was and *err gets a
-/// "[!] ERROR: " text; on success *digest (when given) gets the file's MD5.
-bool finishDownload(Download fetched, std::string* digest, std::string* err);
+/// Puts the file of a finished fetch in place under the path it was started for (a
+/// failed fetch's outcome is passed on). On failure the path is left as it was, *err
+/// gets a "[!] ERROR: " text and the file stays in fetched (shortOfResources says
+/// whether putting it in place lacked room); on success *digest (when given) gets
+/// the file's MD5.
+bool finishDownload(Download& fetched, std::string* digest, std::string* err);
 
 /// Fetches url into path: start() and finishDownload() in one. The file is replaced
 /// only once the whole body of a 200 answer has arrived.

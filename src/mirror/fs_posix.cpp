@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <random>
@@ -25,13 +26,19 @@ void unlinkPath(const char* path) {
   ::unlink(path);
 }
 
-// poll() is one of the few ways to sleep that a signal handler may use.
+// poll() and clock_gettime() are among the few calls a signal handler may make.
 void pauseBriefly() {
   ::poll(nullptr, 0, 1);
 }
 
+int64_t monotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 extern "C" void onInterrupt(int sig) {
-  removePendingTempsForInterrupt(unlinkPath, pauseBriefly);
+  removePendingTempsForInterrupt(unlinkPath, pauseBriefly, monotonicMs, 5000);
   ::_exit(128 + sig);
 }
 
@@ -165,15 +172,24 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
-    FileStep step;
-    // Noted before the file exists, so that no moment has a file a signal misses.
-    int slot = notePendingTemp(temp);
-    if (slot < 0) {
-      *err = failed(temp.size() >= 4096 ? ENAMETOOLONG : EMFILE);
+    if (temp.size() >= 4096) {
+      *err = failed(ENAMETOOLONG);
       return false;
     }
-    // 0666 lets the umask decide the final mode, as for any file a tool creates.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int slot, fd = -1, saved = EMFILE;
+    {
+      // Nothing in a step may take a lock (an allocation does): the thread that
+      // holds it may be the one an interrupt stopped, waiting for this step.
+      FileStep step;
+      // Noted before the file exists, so that no moment has a file a signal misses.
+      slot = notePendingTemp(temp);
+      if (slot >= 0) {
+        // 0666 lets the umask decide the final mode, as for any file a tool creates.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        saved = errno;
+        if (fd < 0) forgetPendingTemp(&slot);
+      }
+    }
     if (fd >= 0) {
       fd_ = fd;
       slot_ = slot;
@@ -181,10 +197,8 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       target_ = target;
       return true;
     }
-    int saved = errno;
-    forgetPendingTemp(&slot);
     if (saved != EEXIST) {
-      *err = failed(saved);
+      *err = failed(saved);  // every slot taken counts as descriptors run out
       return false;
     }
   }
@@ -226,14 +240,19 @@ bool ReplacementFile::close(std::string* err) {
 }
 
 bool ReplacementFile::commit(std::string* err) {
-  // Once an interrupt has begun no file appears, a finished one included.
-  FileStep step;
-  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-    *err = errnoText(errno);
+  int renamed, saved;
+  {
+    // Once an interrupt has begun no file appears, a finished one included.
+    FileStep step;
+    renamed = ::rename(tempPath_.c_str(), target_.c_str());
+    saved = errno;
+    if (renamed == 0) forgetPendingTemp(&slot_);
+  }
+  if (renamed != 0) {
+    *err = failed(saved);
     return false;
   }
   tempPath_.clear();
-  forgetPendingTemp(&slot_);
   return true;
 }
 

@@ -112,13 +112,16 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: break;
     default: return FALSE;
   }
-  removePendingTempsForInterrupt(deleteTemp, [] { Sleep(1); });
+  // Windows gives a handler of a console close about five seconds in all.
+  removePendingTempsForInterrupt(
+      deleteTemp, [] { Sleep(1); }, [] { return static_cast<int64_t>(GetTickCount64()); }, 2000);
   TerminateProcess(GetCurrentProcess(), kInterruptedStatus);
   return TRUE;
 }
 
 // A file step: the console-event handler, on a thread of its own, waits for every
-// step under way before it removes what was made.
+// step under way before it removes what was made. That thread interrupts no other,
+// so a step may allocate here.
 class FileStep {
  public:
   FileStep() {
@@ -346,16 +349,22 @@ bool ReplacementFile::commit(std::string* err) {
     *err = "File name too long";
     return false;
   }
-  // Once an event has begun no file appears, a finished one included.
-  FileStep step;
-  // Replaces a link planted at the target, never what it points to, as rename does.
-  if (!MoveFileExW(longPath(tempPath_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DWORD code = GetLastError();
-    *err = isDirectory(target) ? "Is a directory" : windowsErrorText(code);
+  std::wstring temp = longPath(tempPath_);
+  BOOL moved;
+  DWORD code;
+  {
+    // Once an event has begun no file appears, a finished one included.
+    FileStep step;
+    // Replaces a link planted at the target, never what it points to, as rename does.
+    moved = MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    code = GetLastError();
+    if (moved) forgetPendingTemp(&slot_);
+  }
+  if (!moved) {
+    *err = isDirectory(target) ? std::string("Is a directory") : failed(static_cast<int>(code));
     return false;
   }
   tempPath_.clear();
-  forgetPendingTemp(&slot_);
   return true;
 }
 

@@ -93,6 +93,10 @@ class HttpSession {
   /// wherever it is: waiting for a connection, a try, an answer or its body.
   void dropAbandoned();
 
+  /// Closes the connections kept for reuse, giving back their descriptors; does
+  /// nothing while a GET is under way or waiting.
+  void closeIdleConnections();
+
   /// Makes a run() that waits return early. Safe from any thread.
   void wake();
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -296,6 +297,7 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 struct HttpSession::Impl {
   CURLM* multi = nullptr;
+  std::mutex wakeMutex;  // wake() comes from any thread, and the handle may be replaced
   curl_slist* acceptGzip = nullptr;  // the client offers gzip and decodes it itself
   std::vector<CURL*> idle;           // easy handles kept for the next GET
   std::set<Get*> active;
@@ -307,6 +309,14 @@ struct HttpSession::Impl {
   bool http1Seen = false;     // some answer came over HTTP/1.x
   RetryPolicy retry;
   TrustedRoots roots;                // chosen once: neither the environment nor /etc moves
+
+  // The connections of the session: connections kept for reuse, the name cache.
+  void openMulti() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  }
 
   // Starts the current hop of t; false with *err when it cannot be sent.
   bool startHop(Get* t, std::string* err) {
@@ -594,11 +604,7 @@ HttpSession::HttpSession(long maxHostConnections, RetryPolicy retry) : impl_(new
   impl_->retry = retry;
   impl_->maxHostConnections = std::max(1L, maxHostConnections);
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (initialised) impl_->multi = curl_multi_init();
-  if (impl_->multi != nullptr) {
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
-    curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  }
+  if (initialised) impl_->openMulti();
   impl_->acceptGzip = curl_slist_append(nullptr, "Accept-Encoding: gzip");
   impl_->roots = chooseTrustedRoots([](const char* name) { return environmentVariable(name); },
                                     KANDRELO_SEARCH_TRUSTED_ROOTS, probePath);
@@ -668,6 +674,14 @@ bool HttpSession::anyHeld() const {
   return !impl_->held.empty();
 }
 
+void HttpSession::closeIdleConnections() {
+  if (impl_->multi == nullptr || !impl_->active.empty() || !impl_->queued.empty()) return;
+  // libcurl closes the connections it keeps only with the handle that keeps them.
+  std::lock_guard<std::mutex> lock(impl_->wakeMutex);
+  curl_multi_cleanup(impl_->multi);
+  impl_->openMulti();
+}
+
 void HttpSession::dropAbandoned() {
   auto abandoned = [](const Get* t) { return t->h.abandoned && t->h.abandoned(); };
   std::vector<Get*> drop;
@@ -698,5 +712,6 @@ void HttpSession::dropAbandoned() {
 }
 
 void HttpSession::wake() {
+  std::lock_guard<std::mutex> lock(impl_->wakeMutex);
   if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "mirror/console.h"
 #include "mirror/digest.h"
@@ -220,23 +221,28 @@ bool MirrorRun::anyWorkAhead() const {
 
 // Takes back the work done ahead, so that what comes next runs as it would one thing
 // at a time: fetches under way stop and files fetched ahead are thrown away, which
-// gives back their disk space and descriptors; digests under way are waited for.
+// gives back their disk space and descriptors; digests under way are waited for,
+// and idle connections closed.
 // The entries concerned are fetched when their turn comes.
 void MirrorRun::settleWorkAhead() {
   for (size_t i = 1; i < window_.size(); ++i) {
+    if (window_[i].fetched) window_[i].fetched->abandon();
+  }
+  for (size_t i = 1; i < window_.size(); ++i) {
     Slot& slot = window_[i];
     if (slot.fetched) {
-      slot.fetched->abandon();
-      slot.fetched->result.wait();
+      // Taken here, so that a file fetched ahead is gone before anything goes on.
+      Download thrownAway = slot.fetched->result.get();
       slot.fetched.reset();
     }
     if (slot.digested) slot.digested->result.wait();
   }
+  // Connections kept for reuse hold descriptors too.
+  downloader_.closeIdleConnections();
 }
 
 bool MirrorRun::fetch(const std::string& url, const std::string& name, bool again,
-                      std::optional<PendingDownload> ahead, std::string* digest,
-                      std::string* err) {
+                      std::optional<PendingDownload> ahead, std::string* digest, std::string* err) {
   const bool early = ahead.has_value();
   PendingDownload pending = early ? std::move(*ahead) : downloader_.start(url, name);
   Download d = awaitDownload(name, again, pending);
@@ -248,7 +254,12 @@ bool MirrorRun::fetch(const std::string& url, const std::string& name, bool agai
     pending = downloader_.start(url, name);
     d = awaitDownload(name, again, pending);
   }
-  return finishDownload(std::move(d), digest, err);
+  if (finishDownload(d, digest, err)) return true;
+  if (!d.ok || !d.shortOfResources || !anyWorkAhead()) return false;
+  // The whole body is there, but putting it in place found no room (a directory
+  // that had to grow).
+  settleWorkAhead();
+  return finishDownload(d, digest, err);
 }
 
 // Fetches a file whose digest differs once more; removes it if it still differs.
@@ -262,7 +273,8 @@ void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
   }
   out_.print("[!] File " + shown(name) + " re-downloaded successfully.\n");
   if (!checkReadable(name, &err)) {
-    out_.print("[!] Error recalculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
+    out_.print("[!] Error recalculating MD5 for file " + shown(name) + ": " + showError(err) +
+               "\n");
     return;
   }
   if (digestsEqual(slot.digest, digest)) {
@@ -270,7 +282,7 @@ void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
     return;
   }
   out_.print("[!] WARNING2: MD5 mismatch still persists for file " + shown(name) + ". Expected: [" +
-           shown(slot.digest) + "], Got: [" + digest + "]\n");
+             shown(slot.digest) + "], Got: [" + digest + "]\n");
   if (settings_.keepMismatched) return;
   if (!removeFile(name, &err)) {
     out_.print("[!] Error deleting mismatched file " + shown(name) + ": " + err + "\n");
@@ -287,13 +299,14 @@ bool MirrorRun::checkEntry(Slot& slot) {
   bool digestKnown = false;
   if (queryPath(name) == PathState::kMissing) {
     out_.print("[New!] " + shown(name) + " downloading... ");
-    if (!fetch(url, name, false, std::move(slot.fetched), &digest, &err)) {
+    if (!fetch(url, name, false, std::exchange(slot.fetched, std::nullopt), &digest, &err)) {
       out_.print("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
       return true;
     }
     out_.print("OK!\n");
     if (!checkReadable(name, &err)) {
-      out_.print("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
+      out_.print("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) +
+                 "\n");
       return true;
     }
     digestKnown = true;
@@ -305,7 +318,12 @@ bool MirrorRun::checkEntry(Slot& slot) {
       digestKnown = true;
     }
   }
-  slot.fetched.reset();  // the file turned up after all: that fetch is of no use
+  if (slot.fetched) {
+    // The file turned up after all: that fetch is of no use, and must not go on
+    // taking space and descriptors unseen.
+    slot.fetched->abandon();
+    slot.fetched.reset();
+  }
   if (!digestKnown && !digestNow(name, &digest, &err)) {
     out_.print("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
     return true;
@@ -315,7 +333,7 @@ bool MirrorRun::checkEntry(Slot& slot) {
     return true;
   }
   out_.print("[!] WARNING1: MD5 mismatch for file " + shown(name) + ". Expected: [" +
-           shown(slot.digest) + "], Got: [" + digest + "]\n");
+             shown(slot.digest) + "], Got: [" + digest + "]\n");
   repairEntry(slot, url);
   return false;
 }
@@ -324,7 +342,8 @@ int MirrorRun::run() {
   const std::string manifestUrl = settings_.baseUrl + kManifest;
   std::string err;
   if (!downloadFile(downloader_, manifestUrl, kManifest, &err)) {
-    out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) + ")\n");
+    out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
+               ")\n");
     return kExitManifestDownload;
   }
 

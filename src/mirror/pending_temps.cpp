@@ -23,10 +23,6 @@ Slot g_slots[kSlots];
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_steps{0};
 
-// A step is one system call or two; a file system that hangs (a dead network
-// mount) must not keep an interrupt from ending the process, so the wait is capped.
-constexpr int kMostPauses = 5000;
-
 }  // namespace
 
 int notePendingTemp(const std::string& path) {
@@ -58,9 +54,14 @@ void finishFileStep() {
   g_steps.fetch_sub(1);
 }
 
-void removePendingTempsForInterrupt(void (*remove)(const char* path), void (*pause)()) {
+void removePendingTempsForInterrupt(void (*remove)(const char* path), void (*pause)(),
+                                    int64_t (*clockMs)(), int64_t waitMs) {
   g_interrupted.store(true);
-  for (int i = 0; i < kMostPauses && g_steps.load() != 0; ++i) pause();
+  // A step is one system call or two; a file system that hangs (a dead network
+  // mount) must not keep an interrupt from ending the process, so the wait is
+  // capped, and a file such a step makes after it may stay.
+  const int64_t deadline = clockMs() + waitMs;
+  while (g_steps.load() != 0 && clockMs() < deadline) pause();
   for (Slot& slot : g_slots) {
     if (slot.state.load(std::memory_order_acquire) == kArmed) remove(slot.path);
   }

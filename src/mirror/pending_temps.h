@@ -2,6 +2,7 @@
 // handler (or a console event handler) can reach them without locks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 /// Notes path as a temporary file in the making; returns its slot, or -1 when the
@@ -12,15 +13,17 @@ int notePendingTemp(const std::string& path);
 void forgetPendingTemp(int* slot);
 
 /// Starts a step that makes a file appear (noting, creating, renaming into place):
-/// an interrupt's clean-up waits for it to end. Returns false once an interrupt has
+/// an interrupt's clean-up waits for it to end. A step makes system calls only and
+/// takes no lock, not even by allocating memory. Returns false once an interrupt has
 /// begun; the step must then not happen, and finishFileStep() is not called.
 bool beginFileStep();
 
 /// Ends a step that beginFileStep() let begin.
 void finishFileStep();
 
-/// For an interrupt handler: lets no file step begin from now on, waits for those
-/// under way (calling pause() between looks), then calls remove on the path of every
-/// noted file. Uses only atomics, so it may run in a signal handler while other
-/// threads work, on any number of threads at once.
-void removePendingTempsForInterrupt(void (*remove)(const char* path), void (*pause)());
+/// For an interrupt handler: lets no file step begin from now on, waits up to
+/// waitMs by clockMs() for those under way (calling pause() between looks), then
+/// calls remove on the path of every noted file. Uses only atomics, so it may run
+/// in a signal handler while other threads work, on any number of threads at once.
+void removePendingTempsForInterrupt(void (*remove)(const char* path), void (*pause)(),
+                                    int64_t (*clockMs)(), int64_t waitMs);

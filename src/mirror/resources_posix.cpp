@@ -7,10 +7,10 @@
 
 size_t openFileLimit() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<size_t>::max();
-  }
-  return static_cast<size_t>(limit.rlim_cur);
+  const size_t most = std::numeric_limits<size_t>::max();
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  // rlim_t is 64 bits wide on 32-bit builds too.
+  return limit.rlim_cur > most ? most : static_cast<size_t>(limit.rlim_cur);
 }
 
 bool isDescriptorShortage(long socketError) {

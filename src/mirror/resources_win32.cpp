@@ -9,5 +9,6 @@ size_t openFileLimit() {
 }
 
 bool isDescriptorShortage(long socketError) {
-  return socketError == WSAEMFILE;
+  // Winsock reports sockets it has no room for as buffers it has none of.
+  return socketError == WSAEMFILE || socketError == WSAENOBUFS;
 }

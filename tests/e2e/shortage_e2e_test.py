@@ -93,22 +93,34 @@ class FewDescriptors(h.KandreloCase):
     @h.posix_only("a descriptor limit (RLIMIT_NOFILE) is POSIX; Windows handles have none")
     def test_few_descriptors_give_the_report_of_one_thing_at_a_time(self):
         files, url = self.files, self.nginx.url + "/dl/"
-        # Descriptors left open by a careless caller count against the limit too,
-        # unseen by a run that only reads the limit.
-        held = [os.open(os.devnull, os.O_RDONLY) for _ in range(40)]
+        # A low limit cuts the work ahead down, to one thing at a time at 24. Past
+        # that, descriptors left open by a careless caller count against the limit
+        # unseen: with a limit that lets 16 fetches run at once (16 kept, 4 for
+        # each fetch, one for each digest thread) and all but 16 of it taken, the
+        # fetches ahead run out of descriptors for their files and connections.
+        threads = os.cpu_count() or 1
+        roomy = 16 + threads + 4 * 16
+        held = [os.open(os.devnull, os.O_RDONLY) for _ in range(roomy - 16)]
         self.addCleanup(lambda: [os.close(fd) for fd in held])
-        for limit, inherited in ((24, ()), (64, held)):
+        for limit, inherited in ((24, []), (roomy, held)):
             with self.subTest(limit=limit, inherited=len(inherited)):
                 def low_limit():
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-                outcomes = [self.outcome(url, self.workdir(), transfers,
-                                         preexec_fn=low_limit, pass_fds=inherited)
-                            for transfers in (1, 64)]
+                outcomes, requests = [], []
+                for transfers in (1, 64):
+                    before = len(self.nginx.uris("/dl/"))
+                    outcomes.append(self.outcome(url, self.workdir(), transfers,
+                                                 preexec_fn=low_limit, pass_fds=inherited))
+                    requests.append(len(self.nginx.uris("/dl/")) - before)
                 status, out, left = outcomes[0]
                 self.assertEqual(status, 0, out)
                 self.assertEqual(left, dict(files, **{"md5sums.md5": h.manifest_for(files)}))
                 self.assertEqual(outcomes[1], outcomes[0])
+                self.assertEqual(requests[0], len(files) + 1)
+                if inherited:
+                    # Fetches that ran short were made again.
+                    self.assertGreater(requests[1], requests[0])
 
 
 if __name__ == "__main__":
