@@ -33,7 +33,7 @@ def drain(stream, stop):
         ready, _, _ = select.select([fd], [], [], 0.005)
         if ready and not os.read(fd, 65536):
             return
-    stream.close()
+    stream.close()  # close() again later does nothing
 
 
 class InterruptsAtRandomMoments(h.KandreloCase):
@@ -88,6 +88,8 @@ class InterruptsAtRandomMoments(h.KandreloCase):
                     stop.set()
                     reader.join()
                     err = proc.stderr.read()
+                    for stream in (proc.stdout, proc.stderr):
+                        stream.close()
                 verdict = h.sanitizer_verdict(proc.returncode, err)
                 self.assertIsNone(verdict, verdict)
                 what = "run %d (%s after %.0f ms, seed %d)" % (run, name, delay * 1000, seed)
