@@ -166,6 +166,7 @@ struct Get {
   std::unique_ptr<GzipDecoder> decoder;
   std::string decodeError;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  long socketError = 0;  // why this hop's last socket could not be made, or 0
 
   ~Get() { curl_slist_free_all(rangeHeaders); }
 
@@ -293,6 +294,14 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Makes a connection's socket as libcurl would, keeping why it failed: libcurl
+// reports a refused connection and a process out of descriptors alike.
+curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t sock = socket(address->family, address->socktype, address->protocol);
+  if (sock == CURL_SOCKET_BAD) static_cast<Get*>(data)->socketError = lastSocketError();
+  return sock;
+}
+
 }  // namespace
 
 struct HttpSession::Impl {
@@ -330,6 +339,7 @@ struct HttpSession::Impl {
     CURL* curl = t->curl;
     curl_easy_reset(curl);
     t->errorBuffer[0] = '\0';
+    t->socketError = 0;
     t->statusLine.clear();
     t->headersComplete = false;
     t->gzip = false;
@@ -390,6 +400,8 @@ struct HttpSession::Impl {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, t);
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
       *err = "the HTTP client could not start the request";
       return false;
@@ -518,9 +530,14 @@ struct HttpSession::Impl {
         return;
       }
       HttpAnswer none;
-      long osError = 0;
-      curl_easy_getinfo(t->curl, CURLINFO_OS_ERRNO, &osError);
-      none.outOfSockets = rc == CURLE_COULDNT_CONNECT && isDescriptorShortage(osError);
+      if (rc == CURLE_COULDNT_CONNECT) {
+        none.outOfSockets = isDescriptorShortage(t->socketError);
+      } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                 rc == CURLE_SSL_CACERT_BADFILE) {
+        // A name lookup or the trusted roots need descriptors of their own, and
+        // libcurl keeps no reason: whether they are still short is all there is.
+        none.outOfSockets = descriptorsRunOut();
+      }
       finish(t, false, none, err);
       return;
     }

@@ -11,3 +11,9 @@ size_t openFileLimit();
 /// True when a socket's system error code says that descriptors ran out, the
 /// process's or the whole system's.
 bool isDescriptorShortage(long socketError);
+
+/// The system error code of the last socket call on this thread.
+long lastSocketError();
+
+/// True when no socket can be made now for want of descriptors.
+bool descriptorsRunOut();

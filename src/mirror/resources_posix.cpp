@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -15,4 +17,17 @@ size_t openFileLimit() {
 
 bool isDescriptorShortage(long socketError) {
   return socketError == EMFILE || socketError == ENFILE;
+}
+
+long lastSocketError() {
+  return errno;
+}
+
+bool descriptorsRunOut() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  if (probe >= 0) {
+    close(probe);
+    return false;
+  }
+  return isDescriptorShortage(errno);
 }

@@ -12,3 +12,16 @@ bool isDescriptorShortage(long socketError) {
   // Winsock reports sockets it has no room for as buffers it has none of.
   return socketError == WSAEMFILE || socketError == WSAENOBUFS;
 }
+
+long lastSocketError() {
+  return WSAGetLastError();
+}
+
+bool descriptorsRunOut() {
+  SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+  if (probe != INVALID_SOCKET) {
+    closesocket(probe);
+    return false;
+  }
+  return isDescriptorShortage(WSAGetLastError());
+}
