@@ -1,18 +1,18 @@
-#include "main/cli.h"
+#include "cli/cli.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
-#include "main/arguments.h"
-#include "main/help.h"
-#include "main/options.h"
-#include "mirror/console.h"
-#include "mirror/environment.h"
-#include "mirror/fs.h"
+#include "cli/help.h"
+#include "cli/options.h"
 #include "mirror/mirror_run.h"
-#include "mirror/text.h"
+#include "os/arguments.h"
+#include "os/console.h"
+#include "os/environment.h"
+#include "os/fs.h"
+#include "text/text.h"
 
 int runKandrelo(int argc, char** argv) {
   installInterruptCleanup();

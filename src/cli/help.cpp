@@ -1,7 +1,7 @@
-#include "main/help.h"
+#include "cli/help.h"
 
 #include "build_config.h"
-#include "mirror/console.h"
+#include "os/console.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "main/cli.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv) {
   std::exit(runKandrelo(argc, argv));

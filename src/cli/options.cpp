@@ -1,8 +1,8 @@
-#include "main/options.h"
+#include "cli/options.h"
 
 #include <string_view>
 
-#include "main/quote.h"
+#include "text/quote.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "mirror/md5.h"
+#include "digest/md5.h"
 
 namespace {
 

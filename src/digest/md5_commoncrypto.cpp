@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mirror/md5.h"
+#include "digest/md5.h"
 
 // The SDK marks CC_MD5 deprecated as a security hash; kandrelo only compares files
 // with the digests their publisher lists, which is what MD5 still does well.

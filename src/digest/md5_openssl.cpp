@@ -1,6 +1,6 @@
 #include <openssl/evp.h>
 
-#include "mirror/md5.h"
+#include "digest/md5.h"
 
 struct Md5::State {
   EVP_MD_CTX* ctx = nullptr;

@@ -1,10 +1,10 @@
-#include "mirror/digest.h"
+#include "mirror/digest_pool.h"
 
 #include <thread>
 #include <vector>
 
+#include "digest/md5.h"
 #include "mirror/channel.h"
-#include "mirror/md5.h"
 
 namespace {
 

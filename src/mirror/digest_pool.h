@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "mirror/fs.h"
+#include "os/fs.h"
 
 /// How far a digest has got, written by the thread that computes it.
 struct DigestProgress {

@@ -1,4 +1,4 @@
-#include "mirror/gzip.h"
+#include "net/gzip.h"
 
 #include <zlib.h>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "mirror/http.h"
+#include "net/http.h"
 
 /// Decodes gzip data (one or more members) piece by piece into a sink. Unlike a
 /// decoder that stops quietly at the end of its input, it tells a body that was cut

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "mirror/http.h"
+#include "net/http.h"
 
 std::string_view reasonPhrase(long status) {
   switch (status) {

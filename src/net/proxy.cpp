@@ -1,4 +1,4 @@
-#include "mirror/proxy.h"
+#include "net/proxy.h"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "mirror/address.h"
-#include "mirror/text.h"
+#include "net/address.h"
+#include "text/text.h"
 
 namespace {
 

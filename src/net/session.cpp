@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "build_config.h"
-#include "mirror/environment.h"
-#include "mirror/gzip.h"
-#include "mirror/http.h"
-#include "mirror/proxy.h"
-#include "mirror/resources.h"
-#include "mirror/text.h"
-#include "mirror/trust.h"
+#include "net/gzip.h"
+#include "net/http.h"
+#include "net/proxy.h"
+#include "net/trust.h"
+#include "os/environment.h"
+#include "os/resources.h"
+#include "text/text.h"
 
 namespace {
 
@@ -243,8 +243,10 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (colon == std::string_view::npos) return n;
     std::string name = asciiLowercase(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() &&
+           std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
       value.remove_suffix(1);
     }
     if (name == "content-encoding") {
@@ -297,7 +299,7 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 struct HttpSession::Impl {
   CURLM* multi = nullptr;
-  std::mutex wakeMutex;  // wake() comes from any thread, and the handle may be replaced
+  std::mutex wakeMutex;              // wake() comes from any thread, and the handle may be replaced
   curl_slist* acceptGzip = nullptr;  // the client offers gzip and decodes it itself
   std::vector<CURL*> idle;           // easy handles kept for the next GET
   std::set<Get*> active;
@@ -306,9 +308,9 @@ struct HttpSession::Impl {
   size_t expected = 0;        // GETs announced by expect() and not yet started
   std::deque<Get*> queued;    // GETs waiting for a handle, in the order they came
   long maxHostConnections = 1;
-  bool http1Seen = false;     // some answer came over HTTP/1.x
+  bool http1Seen = false;  // some answer came over HTTP/1.x
   RetryPolicy retry;
-  TrustedRoots roots;                // chosen once: neither the environment nor /etc moves
+  TrustedRoots roots;  // chosen once: neither the environment nor /etc moves
 
   // The connections of the session: connections kept for reuse, the name cache.
   void openMulti() {
@@ -411,7 +413,7 @@ struct HttpSession::Impl {
   // they wait; until a server has answered over HTTP/1.1, https may multiplex.
   size_t launchLimit(const std::string& url) const {
     return isHttps(url) && !http1Seen ? std::numeric_limits<size_t>::max()
-                             : static_cast<size_t>(maxHostConnections);
+                                      : static_cast<size_t>(maxHostConnections);
   }
 
   // Gives t a handle and sends its first request, or queues it behind the others.
@@ -451,8 +453,9 @@ struct HttpSession::Impl {
   // false when no try is left.
   bool tryAgain(Get* t, long waitSeconds) {
     if (t->attempt > retry.retries) return false;
-    long seconds = waitSeconds >= 0 ? waitSeconds
-                                    : std::min(kLongestWaitSeconds, 1L << std::min(t->attempt - 1, 6));
+    long seconds = waitSeconds >= 0
+                       ? waitSeconds
+                       : std::min(kLongestWaitSeconds, 1L << std::min(t->attempt - 1, 6));
     ++t->attempt;
     t->request = 1;
     t->url = t->firstUrl;
@@ -506,8 +509,9 @@ struct HttpSession::Impl {
     t->rangeFrom = -1;
     if (status == 0 || !t->headersComplete) {
       // An answer whose header block broke off is no answer at all.
-      std::string err = rc != CURLE_OK ? t->errorText(rc)
-                                       : std::string("connection closed inside the answer's headers");
+      std::string err = rc != CURLE_OK
+                            ? t->errorText(rc)
+                            : std::string("connection closed inside the answer's headers");
       // A proxy that refused the tunnel answered: only a passing refusal is tried again.
       long connectStatus = 0;
       curl_easy_getinfo(t->curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);

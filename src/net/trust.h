@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "mirror/proxy.h"
+#include "net/proxy.h"
 
 /// Where TLS peers are verified from; an empty member leaves the library's default.
 struct TrustedRoots {

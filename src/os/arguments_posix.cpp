@@ -1,4 +1,4 @@
-#include "main/arguments.h"
+#include "os/arguments.h"
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

@@ -4,8 +4,8 @@
 #include <shellapi.h>
 // clang-format on
 
-#include "main/arguments.h"
-#include "mirror/utf16_win32.h"
+#include "os/arguments.h"
+#include "os/utf16_win32.h"
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   int count = 0;

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "mirror/console.h"
-#include "mirror/environment.h"
+#include "os/console.h"
+#include "os/environment.h"
 
 namespace {
 

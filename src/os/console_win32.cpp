@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "mirror/console.h"
-#include "mirror/utf16_win32.h"
+#include "os/console.h"
+#include "os/utf16_win32.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "mirror/environment.h"
+#include "os/environment.h"
 
 const char* environmentVariable(const char* name) {
   return std::getenv(name);

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "mirror/environment.h"
-#include "mirror/utf16_win32.h"
+#include "os/environment.h"
+#include "os/utf16_win32.h"
 
 const char* environmentVariable(const char* name) {
   // kandrelo never changes its environment, so each value is converted once and

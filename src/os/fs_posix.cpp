@@ -10,9 +10,9 @@
 
 #include <random>
 
-#include "mirror/fs.h"
-#include "mirror/fs_posix_os.h"
-#include "mirror/pending_temps.h"
+#include "os/fs.h"
+#include "os/fs_posix_os.h"
+#include "os/pending_temps.h"
 
 // A 32-bit off_t cannot stat, read or write a file past 2 GiB: 32-bit builds need
 // -D_FILE_OFFSET_BITS=64.

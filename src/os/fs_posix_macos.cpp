@@ -1,6 +1,6 @@
 #include <fcntl.h>
 
-#include "mirror/fs_posix_os.h"
+#include "os/fs_posix_os.h"
 
 void adviseSequentialRead([[maybe_unused]] int fd) {
 #ifndef KANDRELO_NO_READ_HINT

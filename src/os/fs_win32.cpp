@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "mirror/fs.h"
-#include "mirror/pending_temps.h"
-#include "mirror/utf16_win32.h"
+#include "os/fs.h"
+#include "os/pending_temps.h"
+#include "os/utf16_win32.h"
 
 // Files are opened with the wide-character API, so every name in UTF-8 reaches the
 // file system whole, and through the "\\?\" form, so a path past MAX_PATH works.

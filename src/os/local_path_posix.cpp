@@ -1,4 +1,4 @@
-#include "mirror/manifest.h"
+#include "os/local_path.h"
 
 bool isLocalPath(std::string_view name) {
   if (name.empty() || name[0] == '/') return false;

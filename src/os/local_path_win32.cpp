@@ -1,12 +1,14 @@
-#include "mirror/manifest.h"
-#include "mirror/text.h"
+#include "os/local_path.h"
 
 namespace {
 
 // Names that open a device in every directory, alone or with any extension
 // ("nul.txt", "Com1.tar.gz"); the superscript digits are read as digits there too.
 bool isDeviceName(std::string_view element) {
-  std::string base = asciiLowercase(element.substr(0, element.find('.')));
+  std::string base(element.substr(0, element.find('.')));
+  for (char& c : base) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   // "CON .txt" opens the console as well: spaces before the extension are dropped.
   while (!base.empty() && base.back() == ' ') base.pop_back();
   static const char* const kFixed[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "mirror/resources.h"
+#include "os/resources.h"
 
 size_t openFileLimit() {
   struct rlimit limit;

@@ -1,6 +1,6 @@
 #include <winsock2.h>
 
-#include "mirror/resources.h"
+#include "os/resources.h"
 
 // Handles have no per-process limit worth the name; the C runtime's descriptor
 // table, which every open file here goes through, holds 2048 (msvcrt).

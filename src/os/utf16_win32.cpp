@@ -1,4 +1,4 @@
-#include "mirror/utf16_win32.h"
+#include "os/utf16_win32.h"
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return std::wstring();

@@ -1,4 +1,4 @@
-#include "mirror/live_line.h"
+#include "text/live_line.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "mirror/console.h"
-#include "mirror/utf8.h"
+#include "os/console.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -50,9 +50,6 @@ class LiveOutput {
   bool shown_ = false;
 };
 
-/// Columns a terminal gives one code point: 0 (combining, format), 2 (wide), or 1.
-int runeColumns(char32_t rune);
-
 /// Columns the UTF-8 text takes on a terminal: wide characters count 2, combining
 /// marks and zero-width characters 0, a tab and each invalid byte 1.
 std::size_t displayColumns(std::string_view utf8);

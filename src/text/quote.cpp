@@ -1,10 +1,11 @@
-#include "main/quote.h"
+#include "text/quote.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "mirror/utf8.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace {
 

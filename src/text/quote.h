@@ -8,7 +8,3 @@
 /// \a \b \f \n \r \t \v or \xNN, invalid UTF-8 bytes \xNN, other non-printable
 /// characters \uNNNN or \UNNNNNNNN; printable UTF-8 stays as it is.
 std::string quoteText(std::string_view text);
-
-/// True when the code point is printable: a letter, mark, number, punctuation,
-/// symbol or the ASCII space.
-bool isPrintableRune(char32_t rune);

@@ -1,8 +1,8 @@
-#include "mirror/text.h"
+#include "text/text.h"
 
 #include <optional>
 
-#include "mirror/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 

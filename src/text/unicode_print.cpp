@@ -3,7 +3,7 @@
 #include <array>
 #include <iterator>
 
-#include "main/quote.h"
+#include "text/unicode.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <iterator>
 
-#include "mirror/live_line.h"
+#include "text/unicode.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mirror/digest.h"
+#include "mirror/digest_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "mirror/md5.h"
+#include "digest/md5.h"
 #include "test_util.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "mirror/http.h"
+#include "net/http.h"
 #include "test_util.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/local_path.h"
 #include "test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mirror/address.h"
+#include "net/address.h"
 
 #include <gtest/gtest.h>
 

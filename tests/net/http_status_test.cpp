@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "mirror/http.h"
+#include "net/http.h"
 
 namespace {
 

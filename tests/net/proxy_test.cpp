@@ -1,4 +1,4 @@
-#include "mirror/proxy.h"
+#include "net/proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mirror/trust.h"
+#include "net/trust.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mirror/fs.h"
+#include "os/fs.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "mirror/fs.h"
+#include "os/fs.h"
 #include "test_util.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "mirror/manifest.h"
+#include "os/local_path.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mirror/pending_temps.h"
+#include "os/pending_temps.h"
 
 #include <gtest/gtest.h>
 

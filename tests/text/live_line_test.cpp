@@ -1,4 +1,4 @@
-#include "mirror/live_line.h"
+#include "text/live_line.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mirror/utf8.h"
 #include "test_util.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "main/quote.h"
+#include "text/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "test_util.h"
+#include "text/unicode.h"
 
 namespace {
 

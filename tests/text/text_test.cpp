@@ -1,4 +1,4 @@
-#include "mirror/text.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
