@@ -1,5 +1,7 @@
 #include "os/local_path.h"
 
+#include <string>
+
 namespace {
 
 // Names that open a device in every directory, alone or with any extension
