@@ -1,3 +1,7 @@
+// HttpSession (http.h): the multi loop, the connection limits, the queue of GETs that
+// wait for a handle, tries that wait, pause and resume, abandoning and closing idle
+// connections. Each GET's hops are set up and read by transfer.cpp.
+
 #include <curl/curl.h>
 
 #include <algorithm>
