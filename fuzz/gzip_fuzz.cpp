@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "mirror/gzip.h"
+#include "net/gzip.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options.h"
 #include "fuzz_check.h"
-#include "main/options.h"
-#include "main/quote.h"
+#include "text/quote.h"
 
 namespace {
 

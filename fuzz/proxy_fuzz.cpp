@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "mirror/proxy.h"
+#include "net/proxy.h"
 
 namespace {
 

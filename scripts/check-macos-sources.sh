@@ -19,7 +19,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/CommonCrypto"
 # build_config.h as CMake would write it on macOS (placeholder values).
 sed -e 's/@[A-Za-z_]*@/x/g' -e 's/^#cmakedefine01 \(.*\)/#define \1 0/' \
-  src/main/build_config.h.in > "$tmp/build_config.h"
+  cmake/build_config.h.in > "$tmp/build_config.h"
 # CC_MD5 as documented: deprecated since macOS 10.15, a 32-bit length.
 cat > "$tmp/CommonCrypto/CommonDigest.h" <<'H'
 #pragma once
@@ -41,7 +41,7 @@ check() {
   if clang++-14 -std=c++20 -stdlib=libc++ -Wall -Wextra -Werror -fsyntax-only \
        -Isrc -Itests -I"$tmp" "$@"; then echo "ok      ${*: -1}"; else echo "FAILED  ${*: -1}"; failed=1; fi
 }
-for f in src/main/*.cpp src/mirror/*.cpp tests/*.cpp; do
+for f in src/*/*.cpp tests/*.cpp tests/*/*.cpp; do
   case "$f" in
     # not part of a macOS build
     *md5_openssl.cpp|*fs_posix_linux.cpp|*_win32.cpp|*_win32_test.cpp|*md5_cng.cpp) ;;

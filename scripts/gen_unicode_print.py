@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/main/unicode_print.cpp: the table of printable code points.
+"""Writes src/text/unicode_print.cpp: the table of printable code points.
 
 Printable means general category L*, M*, N*, P*, S*, or the ASCII space.
 The table comes from the unicodedata module of the Python that runs this
@@ -33,7 +33,7 @@ def render(ranges):
 #include <array>
 #include <iterator>
 
-#include "main/quote.h"
+#include "text/unicode.h"
 
 namespace {{
 
@@ -64,7 +64,7 @@ bool isPrintableRune(char32_t rune) {{
 
 def main():
     root = pathlib.Path(__file__).resolve().parent.parent
-    out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src/main/unicode_print.cpp"
+    out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src/text/unicode_print.cpp"
     out.write_text(render(runs(is_printable)), encoding="utf-8")
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/mirror/unicode_width.cpp: the columns a terminal gives a code point.
+"""Writes src/text/unicode_width.cpp: the columns a terminal gives a code point.
 
 Two for East Asian Wide and Fullwidth characters (which take in the emoji shown
 as pictures), none for combining marks, format characters and the Hangul
@@ -50,7 +50,7 @@ def render(zero, wide):
 #include <array>
 #include <iterator>
 
-#include "mirror/live_line.h"
+#include "text/unicode.h"
 
 namespace {{
 
@@ -88,7 +88,7 @@ int runeColumns(char32_t rune) {{
 
 def main():
     root = pathlib.Path(__file__).resolve().parent.parent
-    out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src/mirror/unicode_width.cpp"
+    out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src/text/unicode_width.cpp"
     out.write_text(render(runs(lambda cp: columns(cp) == 0), runs(lambda cp: columns(cp) == 2)), encoding="utf-8")
 
 

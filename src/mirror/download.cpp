@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "digest/md5.h"
 #include "mirror/channel.h"
-#include "mirror/digest.h"
-#include "mirror/fs.h"
-#include "mirror/http.h"
-#include "mirror/md5.h"
+#include "mirror/digest_pool.h"
+#include "net/http.h"
+#include "os/fs.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "mirror/http.h"
+#include "net/http.h"
 
 class ReplacementFile;
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "os/local_path.h"
+
 namespace {
 
 // The reader holds one line and its line feed at most.

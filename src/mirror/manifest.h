@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mirror/fs.h"
+#include "os/fs.h"
 
 /// The longest line the reader accepts, line end excluded; a longer one stops it.
 constexpr size_t kMaxManifestLine = 65535;
@@ -39,11 +39,6 @@ class LineReader {
 
 /// Splits a line at runs of Unicode white space (UTF-8; invalid bytes are not space).
 std::vector<std::string_view> splitFields(std::string_view line);
-
-/// True when name is a relative path with no ".." element and no NUL byte, and on
-/// Windows no drive or volume prefix, no device name and no element that Windows
-/// would change (a trailing dot or space). One file per platform holds the rule.
-bool isLocalPath(std::string_view name);
 
 /// One usable manifest line: the expected digest and the file name.
 struct ManifestEntry {

@@ -9,15 +9,15 @@
 #include <thread>
 #include <utility>
 
-#include "mirror/console.h"
-#include "mirror/digest.h"
+#include "mirror/digest_pool.h"
 #include "mirror/download.h"
-#include "mirror/fs.h"
-#include "mirror/live_line.h"
 #include "mirror/manifest.h"
-#include "mirror/resources.h"
-#include "mirror/text.h"
 #include "mirror/work_ahead.h"
+#include "os/console.h"
+#include "os/fs.h"
+#include "os/resources.h"
+#include "text/live_line.h"
+#include "text/text.h"
 
 namespace {
 

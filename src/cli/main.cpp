@@ -1,0 +1,7 @@
+#include <cstdlib>
+
+#include "cli/cli.h"
+
+int main(int argc, char** argv) {
+  std::exit(runKandrelo(argc, argv));
+}

@@ -1,0 +1,62 @@
+// Digests of local files as text, one at a time or on a pool of threads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "os/fs.h"
+
+/// How far a digest has got, written by the thread that computes it.
+struct DigestProgress {
+  std::atomic<int64_t> done{0};    // bytes digested
+  std::atomic<int64_t> total{-1};  // size of the file once it is open
+};
+
+/// Computes the MD5 digest of the file at path as 32 lowercase hexadecimal digits.
+/// On failure returns false and sets *err to a "[!] ERROR: " text. When identity is
+/// given, it gets the identity of the file as it was opened; progress, when given,
+/// follows the reads; *shortOfDescriptors, when given, says whether the file could
+/// not be opened for want of descriptors.
+bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
+                  FileIdentity* identity = nullptr, DigestProgress* progress = nullptr,
+                  bool* shortOfDescriptors = nullptr);
+
+/// The 16 bytes of a digest as 32 lowercase hexadecimal digits.
+std::string digestText(const std::array<unsigned char, 16>& bytes);
+
+/// A digest computed ahead, with the identity of the file it was computed over.
+struct Digest {
+  bool ok = false;
+  std::string digest;
+  std::string err;
+  bool shortOfDescriptors = false;  // !ok because the file could not be opened for that
+  FileIdentity identity;
+};
+
+/// A digest on its way, and how far it has got.
+struct PendingDigest {
+  std::future<Digest> result;
+  std::shared_ptr<const DigestProgress> progress;
+};
+
+/// Threads that compute digests of files in the order they were asked for.
+class DigestPool {
+ public:
+  /// Starts threads threads (at least one).
+  explicit DigestPool(unsigned threads);
+  ~DigestPool();
+  DigestPool(const DigestPool&) = delete;
+  DigestPool& operator=(const DigestPool&) = delete;
+
+  /// Queues the digest of path.
+  PendingDigest start(const std::string& path);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};

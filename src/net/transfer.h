@@ -1,0 +1,74 @@
+// One transfer: an address followed through its redirects, the proxy of each hop,
+// the answer's headers and body, and the continuation of a body that broke off.
+// The session (session.cpp) owns transfers and drives them.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/gzip.h"
+#include "net/http.h"
+#include "net/trust.h"
+
+/// Requests in all for one address: the first and nine redirects.
+constexpr int kMaxRequests = 10;
+
+/// True for the redirect statuses that are followed.
+bool isFollowedRedirect(long status);
+
+/// One GET with its redirects and tries; each hop is one request on the same easy
+/// handle.
+struct Transfer {
+  std::vector<Transfer*>* heldBy = nullptr;  // the session's transfers that wait to resume
+  CURL* curl = nullptr;
+  std::string firstUrl;  // where every try starts
+  std::string url;       // of the current hop
+  int request = 1;       // of this try
+  int attempt = 1;
+  GetHandlers h;
+  BodySink deliver;  // the sink, counting what it took
+  bool held = false;
+  bool sinkStopped = false;
+  // The body across tries:
+  int64_t delivered = 0;    // bytes the sink took since the body started
+  std::string validator;    // of the answer the body started with, for If-Range
+  int64_t bodyTotal = -1;   // the size that answer gave the body, -1 when unknown
+  int64_t rangeFrom = -1;   // this try asks for the body from this byte on
+  bool wrongRange = false;  // and the answer was for another range
+  curl_slist* rangeHeaders = nullptr;
+  std::chrono::steady_clock::time_point due;  // of a try that waits
+  // Of the last answer seen, which is the final one once the transfer is over:
+  std::string statusLine;
+  bool headersComplete = false;  // its blank line arrived
+  bool bodyOpen = false;         // its body is the one asked for, going to the sink
+  bool gzip = false;             // its body is gzip-encoded
+  std::string etag, lastModified, contentRange, retryAfter;
+  int64_t contentLength = -1;
+  std::unique_ptr<GzipDecoder> decoder;
+  std::string decodeError;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  long socketError = 0;  // why this hop's last socket could not be made, or 0
+
+  ~Transfer() { curl_slist_free_all(rangeHeaders); }
+
+  std::string errorText(CURLcode rc) const {
+    return errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
+  }
+
+  void setTotal(int64_t total) {
+    if (h.progress) h.progress->total = total;
+  }
+};
+
+/// Sets up the easy handle of t for its current hop: the proxy the environment
+/// names for the URL, the request's headers, TLS with roots, a receive buffer of
+/// bufferKib KiB and the callbacks that take the answer. acceptGzip is the header
+/// list of a request that is no continuation. False with *err when the hop cannot
+/// be sent.
+bool prepareHop(Transfer* t, curl_slist* acceptGzip, const TrustedRoots& roots, long bufferKib,
+                std::string* err);

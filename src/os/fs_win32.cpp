@@ -1,0 +1,392 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <random>
+
+#include "os/fs.h"
+#include "os/pending_temps.h"
+#include "os/utf16_win32.h"
+
+// Files are opened with the wide-character API, so every name in UTF-8 reaches the
+// file system whole, and through the "\\?\" form, so a path past MAX_PATH works.
+// Handles are kept as C runtime descriptors (_open_osfhandle): the classes have the
+// same members on every platform, and _close releases the handle.
+
+namespace {
+
+// STATUS_CONTROL_C_EXIT: the status Windows ends a console program with on Ctrl-C.
+constexpr UINT kInterruptedStatus = 0xC000013A;
+
+// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers do not name.
+constexpr DWORD kDiskQuotaExceeded = 1295;
+
+// The "\\?\" form of path, made absolute against the current directory.
+std::wstring longPath(const std::string& path) {
+  std::wstring wide = widen(path);
+  if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return wide;  // the open that follows reports the error
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+  return L"\\\\?\\" + full;
+}
+
+// Windows file systems take at most 255 UTF-16 units per name; a longer element is
+// reported as Linux reports it, the same under every file system and under Wine.
+bool hasOverlongElement(const std::wstring& path) {
+  size_t start = 4;  // after "\\?\"
+  while (start < path.size()) {
+    size_t end = path.find(L'\\', start);
+    if (end == std::wstring::npos) end = path.size();
+    if (end - start > 255) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// "file/" names a directory: for a plain file Linux says "Not a directory".
+bool isFileUsedAsDirectory(const std::string& path) {
+  if (path.empty() || (path.back() != '/' && path.back() != '\\')) return false;
+  std::wstring wide = widen(path);
+  while (!wide.empty() && (wide.back() == L'/' || wide.back() == L'\\')) wide.pop_back();
+  DWORD attributes = GetFileAttributesW(longPath(narrow(wide)).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool isDirectory(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+HANDLE osHandle(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+// Wraps handle in a C runtime descriptor; closes it and returns -1 when that fails.
+int toDescriptor(HANDLE handle, int flags) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) CloseHandle(handle);
+  return fd;
+}
+
+std::string randomSuffix() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
+  std::string s(6, ' ');
+  for (char& c : s) c = kAlphabet[pick(engine)];
+  return s;
+}
+
+FileIdentity identityOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return FileIdentity{};
+  FileIdentity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                   info.ftLastWriteTime.dwLowDateTime;
+  id.modifiedNs = static_cast<int64_t>(ticks) * 100;  // 100 ns ticks since 1601
+  id.known = true;
+  return id;
+}
+
+// The writer's handle allows deletion, so the name goes now and the data with the
+// last handle, when the process ends.
+void deleteTemp(const char* path) {
+  DeleteFileW(longPath(path).c_str());
+}
+
+// Runs on a thread of its own that Windows starts for the event. A logoff is left
+// to Windows: it reaches every console process, also one running for a service
+// account while some other user logs off.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: break;
+    default: return FALSE;
+  }
+  // Windows gives a handler of a console close about five seconds in all.
+  removePendingTempsForInterrupt(
+      deleteTemp, [] { Sleep(1); }, [] { return static_cast<int64_t>(GetTickCount64()); }, 2000);
+  TerminateProcess(GetCurrentProcess(), kInterruptedStatus);
+  return TRUE;
+}
+
+// A file step: the console-event handler, on a thread of its own, waits for every
+// step under way before it removes what was made. That thread interrupts no other,
+// so a step may allocate here.
+class FileStep {
+ public:
+  FileStep() {
+    if (!beginFileStep()) {
+      // An event is ending the process and removing what was made; this thread
+      // makes nothing more and reports nothing, it only waits for the end.
+      for (;;) Sleep(INFINITE);
+    }
+  }
+  ~FileStep() { finishFileStep(); }
+  FileStep(const FileStep&) = delete;
+  FileStep& operator=(const FileStep&) = delete;
+};
+
+}  // namespace
+
+PathState queryPath(const std::string& path) {
+  std::wstring wide = longPath(path);
+  if (hasOverlongElement(wide) || isFileUsedAsDirectory(path)) return PathState::kUnknown;
+  // Opening (not reading attributes) follows a link, so a dangling one is missing.
+  HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return PathState::kPresent;
+  }
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND) return PathState::kMissing;
+  if (code != ERROR_PATH_NOT_FOUND) return PathState::kUnknown;
+  // Windows says "path not found" both for a missing directory on the way and for a
+  // plain file used as one; only the first means the path is certainly absent.
+  std::wstring ancestor = wide;
+  while (true) {
+    size_t sep = ancestor.find_last_of(L'\\');
+    if (sep == std::wstring::npos || sep < 7) return PathState::kUnknown;
+    ancestor.resize(sep);
+    DWORD attributes = GetFileAttributesW(ancestor.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+      return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathState::kMissing : PathState::kUnknown;
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return PathState::kUnknown;
+  }
+}
+
+FileIdentity identifyPath(const std::string& path) {
+  HANDLE h =
+      CreateFileW(longPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileIdentity{};
+  FileIdentity id = identityOf(h);
+  CloseHandle(h);
+  return id;
+}
+
+bool removeFile(const std::string& path, std::string* err) {
+  std::wstring wide = longPath(path);
+  if (hasOverlongElement(wide)) {
+    *err = "File name too long";
+    return false;
+  }
+  if (DeleteFileW(wide.c_str())) return true;
+  DWORD code = GetLastError();
+  *err = isDirectory(wide) ? "Is a directory" : windowsErrorText(code);
+  return false;
+}
+
+InputFile::~InputFile() {
+  close();
+}
+
+void InputFile::close() {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+}
+
+bool InputFile::open(const std::string& path, std::string* err) {
+  close();
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // a directory opens, and fails on read as on Linux
+#ifndef KANDRELO_NO_READ_HINT
+  // Files are read start to end once: a larger read-ahead (bench/tuning.sh measures it).
+  flags |= FILE_FLAG_SEQUENTIAL_SCAN;
+#endif
+  std::wstring wide = longPath(path);
+  if (hasOverlongElement(wide) || isFileUsedAsDirectory(path)) {
+    *err = hasOverlongElement(wide) ? "File name too long" : "Not a directory";
+    return false;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    short_ = code == ERROR_TOO_MANY_OPEN_FILES;
+    *err = windowsErrorText(code);
+    return false;
+  }
+  fd_ = toDescriptor(h, _O_RDONLY | _O_BINARY);
+  short_ = fd_ < 0;
+  if (fd_ < 0) {
+    *err = "Too many open files";
+    return false;
+  }
+  return true;
+}
+
+FileIdentity InputFile::identity() const {
+  return identityOf(osHandle(fd_));
+}
+
+long InputFile::read(char* data, size_t size, std::string* err) {
+  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (ReadFile(osHandle(fd_), data, chunk, &got, nullptr)) return static_cast<long>(got);
+  DWORD code = GetLastError();
+  if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(osHandle(fd_), &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *err = "Is a directory";
+  } else {
+    *err = windowsErrorText(code);
+  }
+  return -1;
+}
+
+ReplacementFile::~ReplacementFile() {
+  discard();
+}
+
+// The text of a failure, noting whether it was for want of space or handles.
+std::string ReplacementFile::failed(int code) {
+  const DWORD c = static_cast<DWORD>(code);
+  short_ = c == ERROR_DISK_FULL || c == ERROR_HANDLE_DISK_FULL || c == kDiskQuotaExceeded ||
+           c == ERROR_TOO_MANY_OPEN_FILES;
+  return windowsErrorText(c);
+}
+
+bool ReplacementFile::create(const std::string& target, std::string* err) {
+  discard();
+  short_ = false;
+  size_t slash = target.find_last_of("/\\");
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  if (slash != std::string::npos && slash + 1 == target.size()) {
+    *err = "Is a directory";  // "name/" can only ever be a directory
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
+    std::wstring wide = longPath(temp);
+    FileStep step;
+    // Noted before the file exists, so that no moment has a file an event misses.
+    int slot = notePendingTemp(temp);
+    if (slot < 0) {
+      *err = temp.size() >= 4096 ? "File name too long" : failed(ERROR_TOO_MANY_OPEN_FILES);
+      return false;
+    }
+    // CREATE_NEW never opens what is there already, a planted link included. Sharing
+    // deletion lets the console-event handler remove the file while it is open.
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      int fd = toDescriptor(h, _O_WRONLY | _O_BINARY);
+      if (fd < 0) {
+        DeleteFileW(wide.c_str());
+        forgetPendingTemp(&slot);
+        *err = failed(ERROR_TOO_MANY_OPEN_FILES);
+        return false;
+      }
+      fd_ = fd;
+      slot_ = slot;
+      tempPath_ = std::move(temp);
+      target_ = target;
+      return true;
+    }
+    DWORD code = GetLastError();
+    forgetPendingTemp(&slot);
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+      *err = failed(static_cast<int>(code));
+      return false;
+    }
+  }
+  *err = windowsErrorText(ERROR_FILE_EXISTS);
+  return false;
+}
+
+bool ReplacementFile::write(const char* data, size_t size, std::string* err) {
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD done = 0;
+    if (!WriteFile(osHandle(fd_), data, chunk, &done, nullptr)) {
+      *err = failed(static_cast<int>(GetLastError()));
+      return false;
+    }
+    data += done;
+    size -= done;
+  }
+  return true;
+}
+
+bool ReplacementFile::empty(std::string* err) {
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(osHandle(fd_), start, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(osHandle(fd_))) {
+    *err = failed(static_cast<int>(GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+bool ReplacementFile::close(std::string* err) {
+  int fd = fd_;
+  fd_ = -1;
+  // Data cached for a network share can still fail to reach it at close.
+  if (_close(fd) != 0) {
+    *err = failed(
+        static_cast<int>(_doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_WRITE_FAULT));
+    return false;
+  }
+  return true;
+}
+
+bool ReplacementFile::commit(std::string* err) {
+  std::wstring target = longPath(target_);
+  if (hasOverlongElement(target)) {
+    *err = "File name too long";
+    return false;
+  }
+  std::wstring temp = longPath(tempPath_);
+  BOOL moved;
+  DWORD code;
+  {
+    // Once an event has begun no file appears, a finished one included.
+    FileStep step;
+    // Replaces a link planted at the target, never what it points to, as rename does.
+    moved = MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    code = GetLastError();
+    if (moved) forgetPendingTemp(&slot_);
+  }
+  if (!moved) {
+    *err = isDirectory(target) ? std::string("Is a directory") : failed(static_cast<int>(code));
+    return false;
+  }
+  tempPath_.clear();
+  return true;
+}
+
+void ReplacementFile::discard() {
+  if (fd_ >= 0) {
+    _close(fd_);
+    fd_ = -1;
+  }
+  if (tempPath_.empty()) return;
+  DeleteFileW(longPath(tempPath_).c_str());
+  tempPath_.clear();
+  forgetPendingTemp(&slot_);
+}
+
+void installInterruptCleanup() {
+  // A process started with Ctrl-C ignored (SetConsoleCtrlHandler(NULL, TRUE) in its
+  // parent, or CREATE_NEW_PROCESS_GROUP) inherits that flag, and Windows then passes
+  // no Ctrl-C event to any handler: the flag is left as it is, so an ignored event
+  // stays ignored, as an ignored signal does on Linux.
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void shieldThreadFromBrokenPipes() {
+  // Windows raises no signal for a closed connection: a write just fails.
+}

@@ -1,0 +1,68 @@
+#include "os/pending_temps.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+// A slot is claimed, filled and then armed; the handler reads armed slots only.
+// More slots than the run ever has files in the making at once.
+constexpr int kSlots = 256;
+constexpr size_t kPathMax = 4096;
+enum SlotState : int { kFree, kFilling, kArmed };
+struct Slot {
+  std::atomic<int> state{kFree};
+  char path[kPathMax];
+};
+Slot g_slots[kSlots];
+
+// An interrupt sets g_interrupted and then waits for g_steps to reach zero; a step
+// counts itself in and then looks at g_interrupted. Both sides write before they
+// read (sequentially consistent), so either the step sees the interrupt and does
+// nothing, or the interrupt sees the step and waits until its file is noted.
+std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_steps{0};
+
+}  // namespace
+
+int notePendingTemp(const std::string& path) {
+  if (path.size() >= kPathMax) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (g_slots[i].state.compare_exchange_strong(expected, kFilling)) {
+      std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+      g_slots[i].state.store(kArmed, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void forgetPendingTemp(int* slot) {
+  if (*slot >= 0) g_slots[*slot].state.store(kFree, std::memory_order_release);
+  *slot = -1;
+}
+
+bool beginFileStep() {
+  g_steps.fetch_add(1);
+  if (!g_interrupted.load()) return true;
+  g_steps.fetch_sub(1);
+  return false;
+}
+
+void finishFileStep() {
+  g_steps.fetch_sub(1);
+}
+
+void removePendingTempsForInterrupt(void (*remove)(const char* path), void (*pause)(),
+                                    int64_t (*clockMs)(), int64_t waitMs) {
+  g_interrupted.store(true);
+  // A step is one system call or two; a file system that hangs (a dead network
+  // mount) must not keep an interrupt from ending the process, so the wait is
+  // capped, and a file such a step makes after it may stay.
+  const int64_t deadline = clockMs() + waitMs;
+  while (g_steps.load() != 0 && clockMs() < deadline) pause();
+  for (Slot& slot : g_slots) {
+    if (slot.state.load(std::memory_order_acquire) == kArmed) remove(slot.path);
+  }
+}

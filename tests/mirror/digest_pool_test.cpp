@@ -1,0 +1,95 @@
+#include "mirror/digest_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "digest/md5.h"
+#include "test_util.h"
+
+namespace {
+
+struct KnownAnswer {
+  std::string message;
+  std::string digest;
+};
+
+// The test suite of RFC 1321, appendix A.5.
+const KnownAnswer kRfc1321[] = {
+    {"", "d41d8cd98f00b204e9800998ecf8427e"},
+    {"a", "0cc175b9c0f1b6a831c399e269772661"},
+    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+     "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"1234567890123456789012345678901234567890123456789012345678901234567890123456789"
+     "0",
+     "57edf4a22be3c955ac49da2e2107b67a"},
+};
+
+class CalculateMD5Test : public testing::Test {
+ protected:
+  ScopedTempDir dir_;
+};
+
+TEST_F(CalculateMD5Test, MatchesTheRfc1321TestSuite) {
+  for (const KnownAnswer& answer : kRfc1321) {
+    std::string path = dir_.file("message");
+    writeFile(path, answer.message);
+    std::string digest, err;
+    ASSERT_TRUE(calculateMD5(path, &digest, &err)) << err;
+    EXPECT_EQ(digest, answer.digest) << "message \"" << answer.message << "\"";
+  }
+}
+
+TEST(Md5Test, GivesTheSameDigestHoweverTheInputIsCut) {
+  for (const KnownAnswer& answer : kRfc1321) {
+    for (size_t piece : {1u, 3u, 63u, 64u, 65u}) {
+      Md5 md5;
+      for (size_t i = 0; i < answer.message.size(); i += piece) {
+        md5.update(answer.message.data() + i, std::min(piece, answer.message.size() - i));
+      }
+      EXPECT_EQ(hexBytes(md5.finish()), answer.digest)
+          << "message \"" << answer.message << "\" in pieces of " << piece;
+    }
+  }
+}
+
+// A file several times the size of one read: every read, the last partial one
+// included, must reach the digest once and in order.
+TEST_F(CalculateMD5Test, DigestsFilesLargerThanOneRead) {
+  std::string million(1000000, 'a');
+  writeFile(dir_.file("million"), million);
+  std::string digest, err;
+  ASSERT_TRUE(calculateMD5(dir_.file("million"), &digest, &err)) << err;
+  EXPECT_EQ(digest, "7707d6ae4e027c70eea2a935c2296f21");
+
+  std::mt19937 engine(1321);
+  std::string noise(3 * 256 * 1024 + 4097, '\0');
+  for (char& c : noise) c = static_cast<char>(engine());
+  writeFile(dir_.file("noise"), noise);
+  Md5 md5;
+  for (size_t i = 0; i < noise.size(); i += 1000) {
+    md5.update(noise.data() + i, std::min<size_t>(1000, noise.size() - i));
+  }
+  ASSERT_TRUE(calculateMD5(dir_.file("noise"), &digest, &err)) << err;
+  EXPECT_EQ(digest, hexBytes(md5.finish()));
+}
+
+TEST_F(CalculateMD5Test, ReportsAMissingFile) {
+  std::string digest, err;
+  EXPECT_FALSE(calculateMD5(dir_.file("absent"), &digest, &err));
+  EXPECT_EQ(err, "[!] ERROR: Could not open file: No such file or directory");
+}
+
+TEST_F(CalculateMD5Test, ReportsADirectoryAsAReadFailure) {
+  std::string digest, err;
+  EXPECT_FALSE(calculateMD5(dir_.path(), &digest, &err));
+  EXPECT_EQ(err.rfind("[!] ERROR: Could not calculate MD5: ", 0), 0u) << err;
+  EXPECT_GT(err.size(), std::string("[!] ERROR: Could not calculate MD5: ").size()) << err;
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+#include "mirror/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/local_path.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::literals;
+
+// The result of reading a whole file: the lines (copied, since a line lives only
+// until the next call) and the error that stopped the reader.
+struct ReadResult {
+  std::vector<std::string> lines;
+  std::string error;
+};
+
+ReadResult readAll(const std::string& path) {
+  LineReader reader;
+  std::string err;
+  ReadResult result;
+  if (!reader.open(path, &err)) {
+    ADD_FAILURE() << "open " << path << ": " << err;
+    return result;
+  }
+  std::string_view line;
+  while (reader.next(&line)) result.lines.emplace_back(line);
+  result.error = reader.error();
+  reader.close();
+  return result;
+}
+
+class LineReaderTest : public testing::Test {
+ protected:
+  ReadResult readContent(const std::string& content) {
+    std::string path = dir_.file("md5sums.md5");
+    writeFile(path, content);
+    return readAll(path);
+  }
+
+  ScopedTempDir dir_;
+};
+
+struct LinesCase {
+  std::string_view content;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const LinesCase& c, std::ostream* os) {
+  *os << "content bytes [" << hexBytes(c.content, " ") << " ]";
+}
+
+class LineReaderLinesTest : public LineReaderTest, public testing::WithParamInterface<LinesCase> {};
+
+TEST_P(LineReaderLinesTest, SplitsAtLineFeeds) {
+  ReadResult result = readContent(std::string(GetParam().content));
+  EXPECT_EQ(result.lines, GetParam().lines);
+  EXPECT_EQ(result.error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineEnds, LineReaderLinesTest,
+    testing::Values(LinesCase{""sv, {}}, LinesCase{"\n"sv, {""}}, LinesCase{"\n\n"sv, {"", ""}},
+                    LinesCase{"a\nb\n"sv, {"a", "b"}}, LinesCase{"a\nb"sv, {"a", "b"}},
+                    LinesCase{"a"sv, {"a"}}, LinesCase{"a\r\nb\r\n"sv, {"a", "b"}},
+                    LinesCase{"a\r\r\n"sv, {"a\r"}}, LinesCase{"\r\n"sv, {""}},
+                    LinesCase{"a\rb\n"sv, {"a\rb"}}, LinesCase{"a\n\r\nb"sv, {"a", "", "b"}},
+                    LinesCase{"x\0y\n"sv, {"x\0y"s}}));
+
+TEST_F(LineReaderTest, AcceptsTheLongestLineWithAndWithoutLineFeed) {
+  const std::string longest(kMaxManifestLine, 'x');
+  ASSERT_EQ(longest.size(), 65535u);
+
+  ReadResult result = readContent(longest + "\nnext\n");
+  EXPECT_EQ(result.error, "");
+  ASSERT_EQ(result.lines.size(), 2u);
+  EXPECT_EQ(result.lines[0], longest);
+  EXPECT_EQ(result.lines[1], "next");
+
+  result = readContent(longest);
+  EXPECT_EQ(result.error, "");
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(result.lines[0], longest);
+
+  // The carriage return counts towards the limit before it is dropped.
+  const std::string withCr(kMaxManifestLine - 1, 'c');
+  result = readContent(withCr + "\r\n");
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.lines, std::vector<std::string>{withCr});
+}
+
+TEST_F(LineReaderTest, StopsWithAnErrorOnALongerLine) {
+  const std::string tooLong(kMaxManifestLine + 1, 'x');
+  const std::string cases[] = {
+      tooLong + "\n",
+      tooLong,
+      std::string(kMaxManifestLine, 'x') + "\r\n",
+      std::string(3 * kMaxManifestLine, 'x') + "\nafter\n",
+  };
+  for (const std::string& content : cases) {
+    ReadResult result = readContent(content);
+    EXPECT_TRUE(result.lines.empty()) << "content of " << content.size() << " bytes";
+    EXPECT_NE(result.error, "") << "content of " << content.size() << " bytes";
+  }
+}
+
+TEST_F(LineReaderTest, HandsOutTheLinesBeforeAnOverlongOne) {
+  const std::string overlong(kMaxManifestLine + 1, 'x');
+  ReadResult result = readContent("first\r\nsecond\n" + overlong + "\nnever\n");
+  EXPECT_EQ(result.lines, (std::vector<std::string>{"first", "second"}));
+  EXPECT_NE(result.error, "");
+
+  // The third line crosses the end of the first buffer load, so it must be moved to
+  // the front before the rest arrives.
+  const std::string crossing(60000, 'm');
+  result = readContent("first\r\nsecond\n" + crossing + "\n" + overlong + "\nnever\n");
+  EXPECT_EQ(result.lines, (std::vector<std::string>{"first", "second", crossing}));
+  EXPECT_NE(result.error, "");
+}
+
+TEST_F(LineReaderTest, ReadsManyLinesAcrossBufferRefills) {
+  // Lines of varying length, so line ends fall at every offset of the refilled buffer.
+  std::vector<std::string> expected;
+  std::string content;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = std::to_string(i) + std::string(i % 97, 'a' + i % 26);
+    expected.push_back(line);
+    content += line + (i % 5 == 0 ? "\r\n" : "\n");
+  }
+  // A long line right at a refill boundary.
+  std::string big(kMaxManifestLine, 'b');
+  expected.push_back(big);
+  content += big + "\n";
+  expected.push_back("tail");
+  content += "tail";
+  ASSERT_GT(content.size(), 3 * (kMaxManifestLine + 1));
+
+  ReadResult result = readContent(content);
+  EXPECT_EQ(result.error, "");
+  ASSERT_EQ(result.lines.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(result.lines[i], expected[i]) << "line " << i;
+  }
+}
+
+// A read failure must stop the walk as an error, not pass for the end of the file.
+TEST_F(LineReaderTest, ReportsAReadFailureAsAnError) {
+  LineReader reader;
+  std::string err;
+  ASSERT_TRUE(reader.open(dir_.path(), &err)) << err;  // a directory opens but cannot be read
+  std::string_view line;
+  EXPECT_FALSE(reader.next(&line));
+  EXPECT_EQ(reader.error(), "Is a directory");
+}
+
+TEST_F(LineReaderTest, OpenOfAMissingFileFails) {
+  LineReader reader;
+  std::string err;
+  EXPECT_FALSE(reader.open(dir_.file("absent"), &err));
+  EXPECT_EQ(err, "No such file or directory");
+}
+
+struct FieldsCase {
+  std::string_view line;
+  std::vector<std::string_view> fields;
+};
+
+void PrintTo(const FieldsCase& c, std::ostream* os) {
+  *os << "line bytes [" << hexBytes(c.line, " ") << " ]";
+}
+
+class SplitFieldsTest : public testing::TestWithParam<FieldsCase> {};
+
+TEST_P(SplitFieldsTest, SplitsAtRunsOfWhiteSpace) {
+  EXPECT_EQ(splitFields(GetParam().line), GetParam().fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ascii, SplitFieldsTest,
+    testing::Values(FieldsCase{""sv, {}}, FieldsCase{" \t "sv, {}}, FieldsCase{"abc"sv, {"abc"sv}},
+                    FieldsCase{"a b"sv, {"a"sv, "b"sv}}, FieldsCase{"  a \t b  "sv, {"a"sv, "b"sv}},
+                    FieldsCase{"a\vb\fc\rd\ne"sv, {"a"sv, "b"sv, "c"sv, "d"sv, "e"sv}},
+                    FieldsCase{"a b c"sv, {"a"sv, "b"sv, "c"sv}},
+                    // Other control bytes are not white space.
+                    FieldsCase{"a\x1c\x1d\x1e\x1f\x08"
+                               "b"sv,
+                               {"a\x1c\x1d\x1e\x1f\x08"
+                                "b"sv}},
+                    FieldsCase{"a\0b"sv, {"a\0b"sv}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Unicode, SplitFieldsTest,
+    testing::Values(FieldsCase{"a\xc2\xa0"
+                               "b"sv,
+                               {"a"sv, "b"sv}},  // U+00A0
+                    FieldsCase{"a\xc2\x85"
+                               "b"sv,
+                               {"a"sv, "b"sv}},  // U+0085
+                    FieldsCase{"a\xe1\x9a\x80"
+                               "b"sv,
+                               {"a"sv, "b"sv}},  // U+1680
+                    FieldsCase{"a\xe2\x80\x80"
+                               "b\xe2\x80\x8a"
+                               "c"sv,
+                               {"a"sv, "b"sv, "c"sv}},  // U+2000, U+200A
+                    FieldsCase{"a\xe2\x80\x83"
+                               "b"sv,
+                               {"a"sv, "b"sv}},  // U+2003
+                    FieldsCase{"a\xe2\x80\xa8"
+                               "b\xe2\x80\xa9"
+                               "c"sv,
+                               {"a"sv, "b"sv, "c"sv}},  // U+2028, U+2029
+                    FieldsCase{"a\xe2\x80\xaf"
+                               "b\xe2\x81\x9f"
+                               "c"sv,
+                               {"a"sv, "b"sv, "c"sv}},  // U+202F, U+205F
+                    FieldsCase{"a\xe3\x80\x80"
+                               "b"sv,
+                               {"a"sv, "b"sv}},  // U+3000
+                    FieldsCase{"\xe3\x80\x80 a\xc2\xa0\t\xe2\x80\x83"
+                               "b\xc2\x85"sv,
+                               {"a"sv, "b"sv}},
+                    // Letters and format characters near the spaces are not spaces.
+                    FieldsCase{"a\xe2\x80\x8b"
+                               "b"sv,
+                               {"a\xe2\x80\x8b"
+                                "b"sv}},  // U+200B
+                    FieldsCase{"a\xe1\xa0\x8e"
+                               "b"sv,
+                               {"a\xe1\xa0\x8e"
+                                "b"sv}},  // U+180E
+                    FieldsCase{"a\xef\xbb\xbf"
+                               "b"sv,
+                               {"a\xef\xbb\xbf"
+                                "b"sv}},  // U+FEFF
+                    FieldsCase{"a\xc2\xa1"
+                               "b"sv,
+                               {"a\xc2\xa1"
+                                "b"sv}},  // U+00A1
+                    FieldsCase{"d\xc3\xa9j\xc3\xa0 x"sv, {"d\xc3\xa9j\xc3\xa0"sv, "x"sv}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    InvalidUtf8, SplitFieldsTest,
+    testing::Values(FieldsCase{"\xc2"sv, {"\xc2"sv}}, FieldsCase{"a \xc2"sv, {"a"sv, "\xc2"sv}},
+                    FieldsCase{"\xe2\x80"sv, {"\xe2\x80"sv}},
+                    // A space between the bytes of a sequence breaks it; neither part is space.
+                    FieldsCase{"\xe2\x80 \x80"sv, {"\xe2\x80"sv, "\x80"sv}},
+                    FieldsCase{"\xc2 \xa0"sv, {"\xc2"sv, "\xa0"sv}},
+                    FieldsCase{"a\xa0"
+                               "b"sv,
+                               {"a\xa0"
+                                "b"sv}},  // a lone continuation byte
+                    FieldsCase{"a\xc0\xa0"
+                               "b"sv,
+                               {"a\xc0\xa0"
+                                "b"sv}},  // overlong form of a space
+                    FieldsCase{"a\xe0\x80\xa0"
+                               "b"sv,
+                               {"a\xe0\x80\xa0"
+                                "b"sv}},
+                    // An incomplete sequence before a real space: the space still splits.
+                    FieldsCase{"a\xe2\x80\xc2\xa0"
+                               "b"sv,
+                               {"a\xe2\x80"sv, "b"sv}},
+                    // The line ends inside a sequence whose rest still sits in memory after it.
+                    FieldsCase{"a\xe3\x80\x80"
+                               "b"sv.substr(0, 3),
+                               {"a\xe3\x80"sv}},
+                    FieldsCase{"a\xc2\xa0"
+                               "b"sv.substr(0, 2),
+                               {"a\xc2"sv}}));
+
+// The cases every platform shares; local_path_<platform>_test.cpp has the rest.
+TEST(IsLocalPathTest, RejectsAbsoluteAndParentPaths) {
+  struct Case {
+    std::string_view name;
+    bool local;
+  };
+  const Case cases[] = {
+      {"a", true},
+      {"a/b", true},
+      {"./a", true},
+      {".", true},
+      {"..a", true},
+      {"a/..b/c", true},
+      {"a//b", true},
+      {"a/", true},
+      {"*name", true},
+      {"", false},
+      {"..", false},
+      {"../a", false},
+      {"a/..", false},
+      // The file system would read "keep.txt" and act on that file instead.
+      {std::string_view("keep.txt\0evil", 13), false},
+      {"a/../b", false},
+      {"a/b/../..", false},
+      {"/abs", false},
+      {"/", false},
+      {"//host/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isLocalPath(c.name), c.local) << "name " << c.name;
+}
+
+TEST(ParseManifestLineTest, MakesEntriesOfTwoFieldLinesOnly) {
+  struct Case {
+    std::string_view line;
+    bool valid;
+    std::string_view digest, name;
+  };
+  const Case cases[] = {
+      {"d41d8cd98f00b204e9800998ecf8427e  file.txt", true, "d41d8cd98f00b204e9800998ecf8427e",
+       "file.txt"},
+      {"  abc\tsub/dir/f.bin  ", true, "abc", "sub/dir/f.bin"},
+      {"D41D8CD98F00B204E9800998ECF8427E x", true, "D41D8CD98F00B204E9800998ECF8427E", "x"},
+      {"abc *name", true, "abc", "*name"},
+      {"# comment", true, "#", "comment"},
+      {"abc\xc2\xa0name", true, "abc", "name"},
+      {"abc name\r", true, "abc", "name"},
+      {"abc ./a?b#c", true, "abc", "./a?b#c"},
+      {"", false, "", ""},
+      {"   ", false, "", ""},
+      {"onlyone", false, "", ""},
+      {"abc file with spaces", false, "", ""},
+      {"abc name extra", false, "", ""},
+      {"abc ../escape", false, "", ""},
+      {"abc a/../b", false, "", ""},
+      {"abc /etc/passwd", false, "", ""},
+      {"abc ..", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    ManifestEntry entry{"untouched", "untouched"};
+    ASSERT_EQ(parseManifestLine(c.line, &entry), c.valid)
+        << "line [" << hexBytes(c.line, " ") << " ]";
+    if (c.valid) {
+      EXPECT_EQ(entry.digest, c.digest) << "line " << c.line;
+      EXPECT_EQ(entry.name, c.name) << "line " << c.line;
+    }
+  }
+}
+
+}  // namespace

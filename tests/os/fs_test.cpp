@@ -1,0 +1,269 @@
+#include "os/fs.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets the file-creation mask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+class ReplacementFileTest : public testing::Test {
+ protected:
+  // Creates, fills and closes a replacement for target; the caller commits or not.
+  void prepare(ReplacementFile* file, const std::string& target, const std::string& content) {
+    std::string err;
+    ASSERT_TRUE(file->create(target, &err)) << err;
+    ASSERT_TRUE(file->isOpen());
+    ASSERT_TRUE(file->write(content.data(), content.size(), &err)) << err;
+    ASSERT_TRUE(file->close(&err)) << err;
+    EXPECT_FALSE(file->isOpen());
+  }
+
+  ScopedTempDir dir_;
+};
+
+TEST_F(ReplacementFileTest, CommitReplacesTheTarget) {
+  const std::string target = dir_.file("data.bin");
+  writeFile(target, "old content that is longer than the new one");
+  ReplacementFile file;
+  prepare(&file, target, std::string("new\0content", 11));
+  // Until the commit the target is untouched.
+  EXPECT_EQ(readFile(target), "old content that is longer than the new one");
+  std::string err;
+  ASSERT_TRUE(file.commit(&err)) << err;
+  EXPECT_EQ(readFile(target), std::string("new\0content", 11));
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"data.bin"});
+}
+
+TEST_F(ReplacementFileTest, CommitCreatesAMissingTargetAndWritesInPieces) {
+  const std::string target = dir_.file("fresh");
+  ReplacementFile file;
+  std::string err;
+  ASSERT_TRUE(file.create(target, &err)) << err;
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    std::string piece = std::to_string(i) + ",";
+    ASSERT_TRUE(file.write(piece.data(), piece.size(), &err)) << err;
+    expected += piece;
+  }
+  ASSERT_TRUE(file.close(&err)) << err;
+  ASSERT_TRUE(file.commit(&err)) << err;
+  EXPECT_EQ(readFile(target), expected);
+}
+
+TEST_F(ReplacementFileTest, UncommittedFileLeavesTheTargetAsItWas) {
+  const std::string target = dir_.file("kept.iso");
+  const std::string previous = std::string("previous\r\n\0bytes\xff", 17);
+  writeFile(target, previous);
+  {
+    // Dropped while still open, as when the body breaks off.
+    ReplacementFile file;
+    std::string err;
+    ASSERT_TRUE(file.create(target, &err)) << err;
+    ASSERT_TRUE(file.write("partial", 7, &err)) << err;
+    EXPECT_EQ(listDir(dir_.path()).size(), 2u) << "the temporary file sits beside the target";
+  }
+  EXPECT_EQ(readFile(target), previous);
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"kept.iso"});
+  {
+    // Dropped after the close, as when the close reports an error.
+    ReplacementFile file;
+    prepare(&file, target, "complete but not wanted");
+  }
+  EXPECT_EQ(readFile(target), previous);
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"kept.iso"});
+}
+
+TEST_F(ReplacementFileTest, TemporaryFileIsHiddenBesideTheTarget) {
+  fs::create_directory(dir_.file("sub"));
+  ReplacementFile file;
+  std::string err;
+  ASSERT_TRUE(file.create(dir_.file("sub/name.txt"), &err)) << err;
+  std::set<std::string> names = listDir(dir_.file("sub"));
+  ASSERT_EQ(names.size(), 1u);
+  const std::string temp = *names.begin();
+  EXPECT_EQ(temp.rfind(".kandrelo-", 0), 0u) << temp;
+  EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp") << temp;
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"sub"});
+}
+
+TEST_F(ReplacementFileTest, CommittedFileModeFollowsTheUmask) {
+  const mode_t masks[] = {022, 077, 0, 027};
+  for (mode_t mask : masks) {
+    const std::string target = dir_.file("mode-" + std::to_string(mask));
+    {
+      ScopedUmask umask(mask);
+      ReplacementFile file;
+      prepare(&file, target, "x");
+      std::string err;
+      ASSERT_TRUE(file.commit(&err)) << err;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "umask " << std::oct << mask;
+  }
+}
+
+TEST_F(ReplacementFileTest, CreateInAMissingDirectoryFails) {
+  ReplacementFile file;
+  std::string err;
+  EXPECT_FALSE(file.create(dir_.file("missing/name.txt"), &err));
+  EXPECT_EQ(err, "No such file or directory");
+  EXPECT_FALSE(file.isOpen());
+}
+
+TEST_F(ReplacementFileTest, CreateForANameEndingInSlashFails) {
+  ReplacementFile file;
+  std::string err;
+  EXPECT_FALSE(file.create(dir_.path() + "/", &err));
+  EXPECT_NE(err, "");
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_TRUE(listDir(dir_.path()).empty());
+}
+
+TEST_F(ReplacementFileTest, CommitOverADirectoryFailsAndLeavesNoTemporaryFile) {
+  const std::string target = dir_.file("adir");
+  fs::create_directory(target);
+  writeFile(target + "/inside", "inside");
+  {
+    ReplacementFile file;
+    prepare(&file, target, "content");
+    std::string err;
+    EXPECT_FALSE(file.commit(&err));
+    EXPECT_EQ(err, "Is a directory");
+  }
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(readFile(target + "/inside"), "inside");
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"adir"});
+}
+
+TEST_F(ReplacementFileTest, CommitOverASymlinkReplacesTheLinkNotItsTarget) {
+  const std::string real = dir_.file("real.txt");
+  const std::string link = dir_.file("link.txt");
+  writeFile(real, "the link's target");
+  fs::create_symlink("real.txt", link);
+  ReplacementFile file;
+  prepare(&file, link, "downloaded");
+  std::string err;
+  ASSERT_TRUE(file.commit(&err)) << err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+  EXPECT_EQ(readFile(link), "downloaded");
+  EXPECT_EQ(readFile(real), "the link's target");
+}
+
+// An interrupted run must not leave a temporary file behind, nor remove a file it
+// has already committed; it ends with the conventional status 128+signal. The
+// signal is raised in a child, since the handler ends the process.
+TEST_F(ReplacementFileTest, InterruptRemovesAPendingTemporaryFile) {
+  struct Case {
+    int sig;
+    bool commitFirst;
+  };
+  const Case cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}};
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    const std::string target = dir.file("target");
+    writeFile(target, "previous");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      installInterruptCleanup();
+      ReplacementFile file;
+      std::string err;
+      if (!file.create(target, &err) || !file.write("new", 3, &err)) ::_exit(100);
+      if (c.commitFirst && (!file.close(&err) || !file.commit(&err))) ::_exit(101);
+      ::raise(c.sig);
+      ::_exit(102);  // the handler did not end the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << c.sig << " killed the process outright";
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
+    EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"target"}) << "signal " << c.sig;
+    EXPECT_EQ(readFile(target), c.commitFirst ? "new" : "previous") << "signal " << c.sig;
+  }
+}
+
+TEST(QueryPathTest, TellsMissingFromPresentFromUnknown) {
+  ScopedTempDir dir;
+  writeFile(dir.file("file"), "x");
+  fs::create_directory(dir.file("dir"));
+  fs::create_symlink("nowhere", dir.file("dangling"));
+  struct Case {
+    std::string path;
+    PathState state;
+  };
+  const Case cases[] = {
+      {dir.file("absent"), PathState::kMissing},
+      {dir.file("absent/child"), PathState::kMissing},
+      {dir.file("dangling"), PathState::kMissing},
+      {dir.file("file"), PathState::kPresent},
+      {dir.file("dir"), PathState::kPresent},
+      {dir.path(), PathState::kPresent},
+      // A path through a plain file cannot be told to be absent.
+      {dir.file("file/child"), PathState::kUnknown},
+      {dir.file(std::string(300, 'n')), PathState::kUnknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(queryPath(c.path), c.state) << c.path.substr(dir.path().size());
+  }
+}
+
+TEST(RemoveFileTest, RemovesAFileOrExplainsWhyNot) {
+  ScopedTempDir dir;
+  writeFile(dir.file("file"), "x");
+  std::string err;
+  EXPECT_TRUE(removeFile(dir.file("file"), &err)) << err;
+  EXPECT_EQ(queryPath(dir.file("file")), PathState::kMissing);
+
+  EXPECT_FALSE(removeFile(dir.file("file"), &err));
+  EXPECT_EQ(err, "No such file or directory");
+
+  fs::create_directory(dir.file("dir"));
+  err.clear();
+  EXPECT_FALSE(removeFile(dir.file("dir"), &err));
+  EXPECT_EQ(err, "Is a directory");
+  EXPECT_TRUE(fs::is_directory(dir.file("dir")));
+}
+
+TEST(InputFileTest, ReadsToTheEndAndReportsOpenFailures) {
+  ScopedTempDir dir;
+  writeFile(dir.file("f"), "hello world");
+  InputFile file;
+  std::string err;
+  ASSERT_TRUE(file.open(dir.file("f"), &err)) << err;
+  char buffer[4];
+  std::string content;
+  for (long n; (n = file.read(buffer, sizeof buffer, &err)) != 0;) {
+    ASSERT_GT(n, 0) << err;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(content, "hello world");
+
+  InputFile missing;
+  EXPECT_FALSE(missing.open(dir.file("absent"), &err));
+  EXPECT_EQ(err, "No such file or directory");
+}
+
+}  // namespace

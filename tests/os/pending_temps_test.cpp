@@ -1,0 +1,99 @@
+#include "os/pending_temps.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "test_util.h"
+
+namespace {
+
+void removeWithStdio(const char* path) {
+  std::remove(path);
+}
+
+void pauseMillisecond() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int64_t clockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Notes path and makes the file, in one step.
+void makeNoted(const std::string& path) {
+  ASSERT_TRUE(beginFileStep());
+  notePendingTemp(path);
+  writeFile(path, "x");
+  finishFileStep();
+}
+
+// A file whose creation was under way when the interrupt came is removed with the
+// others: the clean-up waits for the step instead of passing it by. 0 when so.
+int interruptDuringACreation() {
+  ScopedTempDir dir;
+  makeNoted(dir.file("early.tmp"));
+  if (!beginFileStep()) return 1;
+  std::thread creator([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    notePendingTemp(dir.file("late.tmp"));
+    writeFile(dir.file("late.tmp"), "y");
+    finishFileStep();
+  });
+  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond, clockMs, 5000);
+  creator.join();
+  return listDir(dir.path()).empty() ? 0 : 2;
+}
+
+// Once an interrupt has begun no step may begin; a forgotten file is left alone.
+int stepAfterAnInterrupt() {
+  ScopedTempDir dir;
+  if (!beginFileStep()) return 1;
+  int slot = notePendingTemp(dir.file("kept"));
+  writeFile(dir.file("kept"), "k");
+  finishFileStep();
+  forgetPendingTemp(&slot);
+  if (slot != -1) return 2;
+  makeNoted(dir.file("gone.tmp"));
+  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond, clockMs, 5000);
+  if (beginFileStep()) return 3;
+  return listDir(dir.path()) == std::set<std::string>{"kept"} ? 0 : 4;
+}
+
+// A step that never ends (a hung file system) holds the clean-up only as long as
+// it was told to wait; the files noted are removed all the same.
+int stepThatHangs() {
+  ScopedTempDir dir;
+  makeNoted(dir.file("noted.tmp"));
+  if (!beginFileStep()) return 1;
+  const int64_t start = clockMs();
+  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond, clockMs, 200);
+  const int64_t waited = clockMs() - start;
+  if (waited < 200 || waited > 3000) return 2;
+  return listDir(dir.path()).empty() ? 0 : 3;
+}
+
+// An interrupt ends the process for good, so each case runs in a child of its own,
+// which checks what it left and says so by its exit status.
+class PendingTempsDeathTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(PendingTempsDeathTest, CleanUpWaitsForACreationUnderWay) {
+  EXPECT_EXIT(std::exit(interruptDuringACreation()), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PendingTempsDeathTest, CleanUpWaitsNoLongerThanItWasTold) {
+  EXPECT_EXIT(std::exit(stepThatHangs()), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PendingTempsDeathTest, NoStepBeginsOnceAnInterruptHasBegun) {
+  EXPECT_EXIT(std::exit(stepAfterAnInterrupt()), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
