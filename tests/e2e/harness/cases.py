@@ -12,7 +12,9 @@ from .origin import Origin
 from .running import run_kandrelo, sanitizer_verdict
 from .target import KANDRELO_BIN
 
+
 class KandreloCase(unittest.TestCase):
+    """A case that runs kandrelo, skipped when the binary is not there."""
     maxDiff = None
 
     @classmethod
@@ -22,6 +24,7 @@ class KandreloCase(unittest.TestCase):
                                     "(set KANDRELO_BIN)" % KANDRELO_BIN)
 
     def workdir(self):
+        """A temporary directory that goes when the test ends."""
         d = new_tempdir()
         self.addCleanup(remove_tree, d)
         return d

@@ -9,6 +9,7 @@ EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
 
 
 def md5hex(data):
+    """The MD5 of data in lower-case hex, as a manifest holds it."""
     return hashlib.md5(data).hexdigest()
 
 
@@ -24,12 +25,14 @@ def manifest_for(files, upper=False):
 
 
 def write_file(path, data):
+    """Writes data to path, making the folders on the way."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
 
 
 def read_file(path):
+    """The bytes of the file at path."""
     with open(path, "rb") as f:
         return f.read()
 
@@ -59,10 +62,12 @@ def temp_leftovers(root):
 
 
 def new_tempdir(prefix="kandrelo-e2e-"):
+    """A new empty temporary directory; the caller removes it."""
     return tempfile.mkdtemp(prefix=prefix)
 
 
 def remove_tree(path):
+    """Removes path and everything below it, whatever a test did to the modes."""
     # A test may have taken the write bit away from a directory.
     for dirpath, dirs, _names in os.walk(path):
         for d in dirs:

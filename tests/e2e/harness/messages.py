@@ -33,6 +33,7 @@ INVOCATION_NAME = windows_path(KANDRELO_BIN) if WINDOWS else KANDRELO_BIN
 
 
 def usage(argv0=INVOCATION_NAME):
+    """The usage listing kandrelo prints on stderr, for the invocation name argv0."""
     return ("Usage of %s:\n" % argv0 +
             "  -?\tShow a detailed help message.\n"
             "  -V\tShow the program version.\n"
@@ -45,27 +46,33 @@ def usage(argv0=INVOCATION_NAME):
 
 
 def announce(url):
+    """The line that opens a run against the base URL url."""
     return "[Info] Mirroring now website: %s\n" % url
 
 
 def new_ok(name):
+    """A missing file fetched."""
     return "[New!] %s downloading... OK!\n" % name
 
 
 def new_failed(name, error):
+    """A missing file that could not be fetched, for the reason error."""
     return ("[New!] %s downloading... [!] Error downloading file %s: %s\n"
             % (name, name, error))
 
 
 def valid(name):
+    """A file there whose digest matches."""
     return "[!OK!] %s is valid (MD5 matches)\n" % name
 
 
 def invalid_line(line):
+    """A manifest line that is not "digest  name"."""
     return "[!] Invalid line format: %s\n" % line
 
 
 def repaired(name, expected, got):
+    """A mismatched file fetched again, and now right."""
     return ("[!] WARNING1: MD5 mismatch for file %s. Expected: [%s], Got: [%s]\n"
             "[!] Attempting to re-download file %s to resolve MD5 mismatch...\n"
             "[!] File %s re-downloaded successfully.\n"
@@ -74,6 +81,7 @@ def repaired(name, expected, got):
 
 
 def redownload_failed(name, expected, got, error):
+    """A mismatched file whose second fetch failed for the reason error."""
     return ("[!] WARNING1: MD5 mismatch for file %s. Expected: [%s], Got: [%s]\n"
             "[!] Attempting to re-download file %s to resolve MD5 mismatch...\n"
             "[!] Error re-downloading file %s: %s\n"
@@ -81,6 +89,7 @@ def redownload_failed(name, expected, got, error):
 
 
 def still_bad(name, expected, got, got_again=None, deleted=True):
+    """A mismatched file still wrong after a second fetch; deleted=False: left in place."""
     text = ("[!] WARNING1: MD5 mismatch for file %s. Expected: [%s], Got: [%s]\n"
             "[!] Attempting to re-download file %s to resolve MD5 mismatch...\n"
             "[!] File %s re-downloaded successfully.\n"
@@ -94,10 +103,12 @@ def still_bad(name, expected, got, got_again=None, deleted=True):
 
 
 def manifest_deleted():
+    """The manifest removed at the end of a run with -d."""
     return "[Info] Downloaded file md5sums.md5 deleted successfully.\n"
 
 
 def manifest_failed(url, error):
+    """The manifest under url could not be fetched, for the reason error."""
     return "[!] Error downloading file: %smd5sums.md5 (%s)\n" % (url, error)
 
 

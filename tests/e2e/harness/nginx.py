@@ -148,4 +148,5 @@ class Nginx(NginxBase):
         return out
 
     def uris(self, prefix=""):
+        """The URIs requested so far that start with prefix, in the log's order."""
         return [e[1] for e in self.log_entries() if e[1].startswith(prefix)]

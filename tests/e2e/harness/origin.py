@@ -7,6 +7,7 @@ import time
 from .files import manifest_for
 from .ports import LoopbackService
 
+
 class Reply:
     """One scripted answer.
 
@@ -50,6 +51,7 @@ class Reply:
 
 
 class Request:
+    """One request as the origin read it: method, target, headers and arrival."""
     def __init__(self, method, target, headers):
         self.method = method
         self.target = target
@@ -189,6 +191,8 @@ class Origin(LoopbackService):
         return e
 
     def route(self, target, *replies):
+        """Scripts the answers to target: the n-th request gets the n-th
+        reply, the last repeating."""
         with self._lock:
             self._routes[target] = [list(replies), 0]
 
@@ -214,10 +218,12 @@ class Origin(LoopbackService):
             return reply(req) if callable(reply) else reply
 
     def targets(self):
+        """The targets of all requests so far, in order of arrival."""
         with self._lock:
             return [r.target for r in self.requests]
 
     def wait_request(self, target, timeout=10.0):
+        """True once a request for target has arrived; False at timeout."""
         deadline = time.monotonic() + timeout
         with self._lock:
             while not any(r.target == target for r in self.requests):

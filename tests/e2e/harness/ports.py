@@ -5,7 +5,9 @@ import socketserver
 import threading
 import time
 
+
 def free_port():
+    """A TCP port on 127.0.0.1 that nothing listened on a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -23,6 +25,8 @@ def wait_for(predicate, timeout=10.0, step=0.005):
 
 
 def wait_listening(port, timeout=10.0, alive=lambda: True):
+    """True once port on 127.0.0.1 takes connections; False at timeout
+    or once alive() is false."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if not alive():
@@ -36,6 +40,7 @@ def wait_listening(port, timeout=10.0, alive=lambda: True):
 
 
 class LoopbackServer(socketserver.ThreadingTCPServer):
+    """A thread per connection, on a port that can be bound again at once."""
     daemon_threads = True
     allow_reuse_address = True
 

@@ -112,6 +112,8 @@ def environment(**variables):
 
 
 def child_env(env=None):
+    """The environment of a run: this one's without proxy settings, in a
+    UTF-8 C locale, with env on top (a value of None removes the name)."""
     base = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
     base["LC_ALL"] = "C.UTF-8"
     base.pop("LANGUAGE", None)

@@ -44,10 +44,12 @@ def env_names_collide(variables):
 
 
 def posix_only(reason):
+    """Skips the case for a Windows build, saying why."""
     return unittest.skipIf(WINDOWS, "Windows build: " + reason)
 
 
 def windows_only(reason):
+    """Runs the case only for a Windows build, saying why not."""
     return unittest.skipUnless(WINDOWS, "not a Windows build: " + reason)
 
 
