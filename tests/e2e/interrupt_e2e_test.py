@@ -36,21 +36,12 @@ def drain(stream, stop):
     stream.close()  # close() again later does nothing
 
 
-class InterruptsAtRandomMoments(h.KandreloCase):
+class InterruptsAtRandomMoments(h.NginxTreeCase):
 
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.root = h.new_tempdir("kandrelo-e2e-www-")
-        os.chmod(cls.root, 0o755)
+    def tree(cls):
         block = os.urandom(SIZE + FILES)
-        h.make_tree(cls.root, {"f%04d.bin" % i: block[i:i + SIZE] for i in range(FILES)})
-        cls.nginx = h.Nginx(cls.root).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.stop()
-        h.remove_tree(cls.root)
+        return {"f%04d.bin" % i: block[i:i + SIZE] for i in range(FILES)}
 
     def ways_to_stop(self):
         """(name, signal to send or None for a reader that goes away, status)."""
@@ -65,7 +56,7 @@ class InterruptsAtRandomMoments(h.KandreloCase):
         seed = rng.randrange(1 << 30)
         rng.seed(seed)
         ways = self.ways_to_stop()
-        url = self.nginx.url + "/dl/"
+        url = self.url
         interrupted = 0
         for run in range(RUNS):
             name, sig, status = ways[run % len(ways)]

@@ -72,27 +72,17 @@ class Shortage(h.OriginCase):
 
 
 
-class FewDescriptors(h.KandreloCase):
+class FewDescriptors(h.NginxTreeCase):
 
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.root = h.new_tempdir("kandrelo-e2e-www-")
-        os.chmod(cls.root, 0o755)
-        cls.files = {"f%03d" % i: os.urandom(5000 + i) for i in range(400)}
-        h.make_tree(cls.root, cls.files)
-        cls.nginx = h.Nginx(cls.root).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.stop()
-        h.remove_tree(cls.root)
+    def tree(cls):
+        return {"f%03d" % i: os.urandom(5000 + i) for i in range(400)}
 
     outcome = Shortage.outcome
 
     @h.posix_only("a descriptor limit (RLIMIT_NOFILE) is POSIX; Windows handles have none")
     def test_few_descriptors_give_the_report_of_one_thing_at_a_time(self):
-        files, url = self.files, self.nginx.url + "/dl/"
+        files, url = self.files, self.url
         # A low limit cuts the work ahead down, to one thing at a time at 24. Past
         # that, descriptors left open by a careless caller count against the limit
         # unseen: with a limit that lets 16 fetches run at once (16 kept, 4 for

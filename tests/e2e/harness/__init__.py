@@ -43,4 +43,4 @@ from .terminal import (TMUX_BIN, tmux_available, screen_of_log,  # noqa: F401
                        run_in_terminal, run_kandrelo_in_terminal)
 from .nginx import NGINX_BIN, NginxBase, Nginx  # noqa: F401
 from .origin import Reply, Request, Origin  # noqa: F401
-from .cases import KandreloCase, OriginCase  # noqa: F401
+from .cases import KandreloCase, NginxTreeCase, OriginCase  # noqa: F401

@@ -1,13 +1,14 @@
-"""The test-case base classes: a run of kandrelo checked whole, and a case
-with a scripted origin of its own."""
+"""The test-case base classes: a run of kandrelo checked whole, a case with a
+scripted origin of its own, and one with an nginx serving a tree of its own."""
 
 import itertools
 import os
 import re
 import unittest
 
-from .files import new_tempdir, remove_tree, temp_leftovers
+from .files import make_tree, new_tempdir, remove_tree, temp_leftovers
 from .messages import ANY, text
+from .nginx import Nginx
 from .origin import Origin
 from .running import run_kandrelo, sanitizer_verdict
 from .target import KANDRELO_BIN
@@ -90,3 +91,29 @@ class OriginCase(KandreloCase):
         """The targets requested under prefix so far, without the prefix."""
         return [t[len(prefix):] for t in self.origin.targets()
                 if t.startswith(prefix)]
+
+
+class NginxTreeCase(KandreloCase):
+    """A case with an nginx of its own, started once for the class, serving the
+    files that tree() returns ({name: bytes}, with their manifest) at url."""
+
+    @classmethod
+    def tree(cls):
+        """The files to serve."""
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.root = new_tempdir("kandrelo-e2e-www-")
+        os.chmod(cls.root, 0o755)
+        cls.files = cls.tree()
+        make_tree(cls.root, cls.files)
+        cls.nginx = Nginx(cls.root).start()
+        cls.url = cls.nginx.url + "/dl/"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        remove_tree(cls.root)
+        super().tearDownClass()
