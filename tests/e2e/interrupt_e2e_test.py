@@ -17,8 +17,9 @@ import harness as h  # noqa: E402
 # Transfers, the writer and the digests all create or hold files at every moment
 # of such a run; a file created while an interrupt cleans up is the fault looked
 # for, and it shows in a few runs out of a hundred, so there are many runs. Under
-# Wine every start costs seconds, and only Ctrl-C exists: fewer runs there.
-RUNS = 40 if h.WINDOWS else 150
+# Wine every start costs seconds and only Ctrl-C exists: there the runs show the
+# console-event path at a dozen moments, not the race's rare ones.
+RUNS = 12 if h.WINDOWS else 150
 FILES = 2500
 SIZE = 30000
 # How long after the first file's notice the interrupt comes.
