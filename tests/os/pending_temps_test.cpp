@@ -78,10 +78,11 @@ int stepThatHangs() {
 }
 
 // An interrupt ends the process for good, so each case runs in a child of its own,
-// which checks what it left and says so by its exit status.
+// which checks what it left and says so by its exit status. The child is forked,
+// not started anew: under qemu-user a test program cannot exec itself.
 class PendingTempsDeathTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
 TEST_F(PendingTempsDeathTest, CleanUpWaitsForACreationUnderWay) {
