@@ -6,6 +6,8 @@
 # other libraries are Debian's i386 static archives. A warm cache makes this quick.
 #   KANDRELO_CACHE       cache root (default /var/cache/kandrelo)
 #   KANDRELO_I386_TESTS  ON also builds the unit tests (GoogleTest from Debian's i386 package)
+#   KANDRELO_I386_NATIVE ON: the tests run the program on the kernel itself; OFF: under
+#                        qemu-i386-static (scripts/test-linux-i386.sh asks the kernel)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${KANDRELO_CACHE:-/var/cache/kandrelo}/linux-i386"
@@ -29,10 +31,11 @@ apt_retry() {
 }
 
 install_packages() {
-  local packages=(gcc-multilib g++-multilib qemu-user-static pkg-config file patch dpkg-dev
+  local packages=(gcc-multilib g++-multilib pkg-config file patch dpkg-dev
                   cmake make libssl-dev:i386 zlib1g-dev:i386 libnghttp2-dev:i386
                   libc-ares-dev:i386)
   [ "${KANDRELO_I386_TESTS:-OFF}" = ON ] && packages+=(libgtest-dev:i386)
+  [ "${KANDRELO_I386_NATIVE:-OFF}" = ON ] || packages+=(qemu-user-static)
   local missing=() p
   dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
   for p in "${packages[@]}"; do
@@ -76,7 +79,8 @@ build_curl() {
   patch -R -p1 < debian/patches/99_nss.patch
   patch -R -p1 < debian/patches/90_gnutls.patch
   rm -rf "$prefix"
-  # Both --build and --host: this kernel cannot run i386 test programs.
+  # Both --build and --host: a cross build, which runs no i386 test program, so the
+  # library comes out the same whether or not the kernel runs 32-bit programs.
   ./configure --build=x86_64-pc-linux-gnu --host=i686-pc-linux-gnu \
     CC="gcc -m32" CPPFLAGS="-D_FILE_OFFSET_BITS=64" \
     CFLAGS="-O2 -ffunction-sections -fdata-sections" \
@@ -119,6 +123,15 @@ if [ -n "${KANDRELO_I386_TESTS:-}" ]; then
   tests=(-DKANDRELO_BUILD_TESTS="$KANDRELO_I386_TESTS")
 elif [ ! -f "$build/CMakeCache.txt" ]; then
   tests=(-DKANDRELO_BUILD_TESTS=OFF)
+fi
+# So does the way the tests run the program; the unit tests' list, found by running
+# them once they are linked, names that way too, so a change relinks them.
+if [ -n "${KANDRELO_I386_NATIVE:-}" ]; then
+  tests+=(-DKANDRELO_I386_NATIVE:BOOL="$KANDRELO_I386_NATIVE")
+  if [ -f "$build/CMakeCache.txt" ] &&
+     ! grep -qx "KANDRELO_I386_NATIVE:BOOL=$KANDRELO_I386_NATIVE" "$build/CMakeCache.txt"; then
+    rm -f "$build/tests/kandrelo_tests"
+  fi
 fi
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-linux-i386.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \

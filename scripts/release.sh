@@ -2,7 +2,9 @@
 # Builds every target that builds here into dist/release/<version>/, one file per
 # target, with an md5sums.md5 over them, so the release is a download directory
 # that kandrelo itself can mirror. Then mirrors it from a local nginx with each
-# binary that runs here (the i386 one under qemu-user) as a check.
+# binary that runs here, as a check: the Linux i386 one on the kernel itself where
+# the kernel runs 32-bit x86 programs (scripts/ia32-probe.sh asks), under qemu-user
+# elsewhere; the Windows ones under wine64 and, where the kernel allows, 32-bit Wine.
 #   KANDRELO_RELEASE_NO_CHECK=1  skips the mirror check
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,6 +13,10 @@ version="$(sed -n 's/^project(kandrelo VERSION \([0-9.]*\).*/\1/p' CMakeLists.tx
 [ -n "$version" ] || { echo "release: no version in CMakeLists.txt" >&2; exit 1; }
 out="$top/dist/release/$version"
 bash scripts/deps.sh
+. scripts/ia32-probe.sh
+ia32_probe
+native=OFF
+[ "$KANDRELO_IA32" = yes ] && native=ON
 
 echo "== Linux x86-64"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKANDRELO_BUILD_TESTS=OFF
@@ -20,7 +26,7 @@ cp build-release/kandrelo dist/linux-x86_64/kandrelo
 strip dist/linux-x86_64/kandrelo
 
 echo "== Linux i386, static"
-bash scripts/build-linux-i386-static.sh
+KANDRELO_I386_NATIVE=$native bash scripts/build-linux-i386-static.sh
 
 # Windows: built by its own script, when this tree has it.
 if [ -f scripts/build-windows.sh ]; then
@@ -53,10 +59,29 @@ ls -l "$out"
 cat "$out/md5sums.md5"
 
 if [ "${KANDRELO_RELEASE_NO_CHECK:-}" != 1 ]; then
-  echo "== mirroring the release with kandrelo"
-  cd tests/e2e
-  KANDRELO_RELEASE_DIR="$out" KANDRELO_BIN="$out/kandrelo-$version-linux-x86_64" \
-    python3 -m unittest -v release_e2e_test
-  KANDRELO_RELEASE_DIR="$out" KANDRELO_BIN="$out/kandrelo-$version-linux-i386" \
-    KANDRELO_LAUNCHER=qemu-i386-static python3 -m unittest -v release_e2e_test
+  mirror() {  # the release mirrored by one published binary: NAME [LAUNCHER]
+    echo "== mirroring the release with $1${2:+ under $2}"
+    (cd tests/e2e && KANDRELO_RELEASE_DIR="$out" KANDRELO_BIN="$out/$1" \
+       KANDRELO_LAUNCHER="${2:-}" python3 -m unittest -v release_e2e_test)
+  }
+  mirror "kandrelo-$version-linux-x86_64"
+  if [ "$native" = ON ]; then
+    mirror "kandrelo-$version-linux-i386"
+  else
+    echo "== the i386 program runs under qemu-user: $KANDRELO_IA32_WHY"
+    mirror "kandrelo-$version-linux-i386" qemu-i386-static
+  fi
+  if [ -f scripts/build-windows.sh ]; then
+    . scripts/wine.sh
+    trap wine_stop EXIT
+    for arch in x86_64 i686; do
+      if [ "$arch" = i686 ] && [ "$KANDRELO_IA32" != yes ]; then
+        echo "== the Windows i686 program is not run: 32-bit Wine needs a kernel that runs 32-bit x86 programs, and $KANDRELO_IA32_WHY"
+        continue
+      fi
+      wine_start "$arch"
+      KANDRELO_TARGET=windows mirror "kandrelo-$version-windows-$arch.exe" "$wine_loader"
+      wine_stop
+    done
+  fi
 fi

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds kandrelo and runs the whole test suite: unit and end-to-end tests on a
 # release build, the same again on a sanitizer build, then the fuzz targets; then the
-# static Linux i386 build under qemu-user, the Windows builds under wine64 and the
-# release directory.
+# static Linux i386 build, the Windows builds under Wine and the release directory.
+# The 32-bit x86 programs (the i386 one, and 32-bit Wine for the i686 one) run only
+# where the kernel runs such programs: asked once here, the answer holds for the run.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 bash scripts/deps.sh --tests
+. scripts/ia32-probe.sh
+ia32_probe
 
 echo "== release build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKANDRELO_BUILD_TESTS=ON
@@ -28,10 +31,18 @@ bash scripts/fuzz.sh
 echo "== macOS sources, parsed against libc++"
 bash scripts/check-macos-sources.sh
 
-echo "== Linux i386, static, under qemu-user"
+if [ "$KANDRELO_IA32" = yes ]; then
+  echo "== Linux i386, static, natively"
+else
+  echo "== Linux i386, static, under qemu-user"
+fi
 bash scripts/test-linux-i386.sh
 
-echo "== Windows builds: x86-64 tested under wine64, i686 checked statically"
+if [ "$KANDRELO_IA32" = yes ]; then
+  echo "== Windows builds: x86-64 tested under wine64, i686 under 32-bit Wine"
+else
+  echo "== Windows builds: x86-64 tested under wine64, i686 checked statically"
+fi
 bash scripts/test-windows.sh
 
 echo "== release directory, mirrored by kandrelo"

@@ -245,20 +245,26 @@ class Retries(h.OriginCase):
     def test_retry_after(self):
         body = b"payload\n"
         cases = [
-            # (Retry-After, least wait in s, requests); "date" is 2 s ahead
+            # (Retry-After, least wait in s, requests); "date" is 2 s after the answer
             ("2", 1.9, 2),
             ("date", 0.9, 2),
             ("3600", None, 1),
         ]
+
+        def later(value):
+            # The date is taken as the answer goes out: a launcher (Wine, qemu) on a
+            # busy machine may take longer than two seconds to start the program.
+            def answer(_request):
+                when = (email.utils.formatdate(time.time() + 2, usegmt=True)
+                        if value == "date" else value)
+                return Reply(b"later\n", 503, "Service Unavailable",
+                             headers=[("Retry-After", when)])
+            return answer
+
         for value, least, tries in cases:
-            if value == "date":
-                value = email.utils.formatdate(time.time() + 2, usegmt=True)
             with self.subTest(value):
                 prefix, url = self.place(manifest=h.manifest_for({"f.txt": body}))
-                self.origin.route(prefix + "f.txt",
-                                  Reply(b"later\n", 503, "Service Unavailable",
-                                        headers=[("Retry-After", value)]),
-                                  Reply(body))
+                self.origin.route(prefix + "f.txt", later(value), Reply(body))
                 work = self.workdir()
 
                 result = self.kandrelo(["-u", url], work,
