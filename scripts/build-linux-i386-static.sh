@@ -16,19 +16,7 @@ recipe=3
 prefix="$cache/curl"
 stamp="$prefix/.kandrelo-recipe"
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-
-# Another process may hold the dpkg lock for a while; wait for it.
-apt_retry() {
-  local i
-  for i in $(seq 1 60); do
-    if DEBIAN_FRONTEND=noninteractive "$@"; then return 0; fi
-    echo "apt: retrying in 10 s ($i)" >&2
-    sleep 10
-  done
-  return 1
-}
+. "$top/scripts/apt.sh"
 
 install_packages() {
   local packages=(gcc-multilib g++-multilib pkg-config file patch dpkg-dev
@@ -36,15 +24,7 @@ install_packages() {
                   libc-ares-dev:i386)
   [ "${KANDRELO_I386_TESTS:-OFF}" = ON ] && packages+=(libgtest-dev:i386)
   [ "${KANDRELO_I386_NATIVE:-OFF}" = ON ] || packages+=(qemu-user-static)
-  local missing=() p
-  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  apt_retry $sudo apt-get update
-  apt_retry $sudo apt-get install -y "${missing[@]}"
+  apt_install "${packages[@]}"
 }
 
 # apt-get source through a private configuration: the system's sources stay as
@@ -66,7 +46,7 @@ Dir::Etc::SourceList "/dev/null";
 Dir::Etc::SourceParts "$apt/sources.list.d";
 CONF
   rm -rf "$src" && mkdir -p "$src"
-  APT_CONFIG="$apt/apt.conf" apt_retry apt-get update
+  apt_retry env APT_CONFIG="$apt/apt.conf" apt-get update
   (cd "$src" && APT_CONFIG="$apt/apt.conf" apt-get source --download-only curl \
      && dpkg-source -x curl_*.dsc curl)
 }

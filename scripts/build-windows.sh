@@ -37,32 +37,13 @@ fi
 # number rebuilds that library (and its source tree is unpacked afresh).
 declare -A recipe=([nghttp2]=2 [curl]=2 [googletest]=1)
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-
-# apt-get waits for no one: another apt on this machine holds the lock for a while.
-apt_retry() {
-  local i
-  for i in $(seq 1 60); do
-    if DEBIAN_FRONTEND=noninteractive $sudo apt-get "$@"; then return 0; fi
-    echo "apt-get $1 failed (lock held?), retrying in 10 s" >&2
-    sleep 10
-  done
-  return 1
-}
+. "$top/scripts/apt.sh"
 
 install_packages() {
   local packages=(cmake make patch dpkg-dev "g++-mingw-w64-${arch//_/-}-posix"
                   "gcc-mingw-w64-${arch//_/-}-posix" "binutils-mingw-w64-${arch//_/-}"
                   libz-mingw-w64-dev)
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  apt_retry update
-  apt_retry install -y --no-install-recommends "${missing[@]}"
+  apt_install --no-recommends "${packages[@]}"
 }
 
 # Source packages come through a private apt configuration (its own source list, lists

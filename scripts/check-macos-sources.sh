@@ -8,12 +8,8 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
-for p in clang-14 libc++-14-dev libc++abi-14-dev libcurl4-openssl-dev libgtest-dev zlib1g-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ -n "${missing[*]:-}" ]; then
-  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
+. scripts/apt.sh
+apt_install clang-14 libc++-14-dev libc++abi-14-dev libcurl4-openssl-dev libgtest-dev zlib1g-dev
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/CommonCrypto"

@@ -14,11 +14,9 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+. "$(dirname "$0")/apt.sh"
+apt_install "${missing[@]}"
+sudo="$apt_sudo"
 # The packages start system-wide services; kandrelo's tests start their own.
 for service in nginx; do
   $sudo service "$service" stop >/dev/null 2>&1 || true

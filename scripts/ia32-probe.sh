@@ -48,16 +48,8 @@ ia32_ask() {  # sets KANDRELO_IA32 and KANDRELO_IA32_WHY
     KANDRELO_IA32=no KANDRELO_IA32_WHY="the kernel is built for $machine, not x86-64"
     return
   fi
-  if ! dpkg-query -W -f='${Status}' gcc-multilib 2>/dev/null | grep -q "install ok installed"; then
-    local sudo="" i
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    for i in $(seq 1 60); do
-      { $sudo apt-get update && DEBIAN_FRONTEND=noninteractive \
-          $sudo apt-get install -y --no-install-recommends gcc-multilib; } && break
-      echo "apt-get install gcc-multilib failed (lock held?), retrying in 10 s ($i)" >&2
-      sleep 10
-    done
-  fi
+  . "$here/apt.sh"
+  apt_install --no-recommends gcc-multilib
   work="$(mktemp -d)"
   if ! gcc -m32 -static -O2 -o "$work/ia32-probe" "$here/ia32_probe.c"; then
     rm -rf "$work"

@@ -19,6 +19,10 @@ if [ "$native" = ON ]; then
   echo "== i386 tests natively, on the kernel itself"
   # The program under test, run directly as the tests run it.
   dist/linux-i386/kandrelo -V | grep '^Version: '
+  # Start-up as users meet it, on this kernel: the figure the README asks for.
+  . scripts/apt.sh
+  apt_install --no-recommends hyperfine
+  hyperfine -N --style basic --warmup 10 --runs 300 "dist/linux-i386/kandrelo -V"
 else
   echo "== i386 tests under qemu-i386-static (no native run: $KANDRELO_IA32_WHY)"
 fi

@@ -50,17 +50,8 @@ echo "== static checks"
 check_exe dist/windows-x86_64/kandrelo.exe pei-x86-64 020b  # PE32+
 check_exe dist/windows-i686/kandrelo.exe pei-i386 010b      # PE32
 
-for p in nginx-light python3 openssl util-linux; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=" $p"
-done
-if [ -n "${missing:-}" ]; then
-  for i in $(seq 1 60); do
-    # shellcheck disable=SC2086  # one argument per package
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing && break
-    echo "apt-get install failed (lock held?), retrying in 10 s" >&2
-    sleep 10
-  done
-fi
+. scripts/apt.sh
+apt_install --no-recommends nginx-light python3 openssl util-linux
 . scripts/wine.sh
 trap wine_stop EXIT
 

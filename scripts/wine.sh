@@ -18,27 +18,14 @@
 wine_server=""
 
 wine_install() {
-  local packages=(wine64) missing=() p i sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  . "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
   if [ "$1" = i686 ]; then
     # 32-bit Wine's Schannel does TLS through the 32-bit GnuTLS, which libwine
     # only recommends.
-    packages=(wine32:i386 libgnutls30:i386)
-    dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+    apt_install --no-recommends wine32:i386 libgnutls30:i386
+  else
+    apt_install --no-recommends wine64
   fi
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  for i in $(seq 1 60); do
-    { $sudo apt-get update &&
-      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"; } &&
-      return 0
-    echo "apt-get install failed (lock held?), retrying in 10 s ($i)" >&2
-    sleep 10
-  done
-  return 1
 }
 
 wine_start() {
