@@ -17,7 +17,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness as h  # noqa: E402
-import netfixtures as nf  # noqa: E402
 from harness import (ANY, BANNER, DL_FAIL, Reply, announce,  # noqa: E402
                      manifest_failed, manifest_for, new_ok, read_file, valid)
 
@@ -37,21 +36,21 @@ _sites = itertools.count()
 def world():
     """The authority, nginx and the proxies, made once for the module."""
     if not _world:
-        if not nf.Authority.available():
+        if not h.Authority.available():
             raise unittest.SkipTest("openssl not found")
         if not os.access(h.NGINX_BIN, os.X_OK):
             raise unittest.SkipTest("nginx not found")
-        ca = nf.Authority()
+        ca = h.Authority()
         _world["ca"] = ca
-        _world["stranger"] = nf.Authority("kandrelo unrelated authority")
+        _world["stranger"] = h.Authority("kandrelo unrelated authority")
         good = ca.issue("good", ("localhost",) + NAMES, ("127.0.0.1", "::1"))
         other = ca.issue("other", ("other.test",))
         root = h.new_tempdir("kandrelo-e2e-www-")
         os.chmod(root, 0o755)
         _world["root"] = root
-        _world["web"] = nf.WebServer(root, good, other).start()
-        _world["proxy_a"] = nf.ForwardProxy(NAMES).start()
-        _world["proxy_b"] = nf.ForwardProxy(NAMES).start()
+        _world["web"] = h.WebServer(root, good, other).start()
+        _world["proxy_a"] = h.ForwardProxy(NAMES).start()
+        _world["proxy_b"] = h.ForwardProxy(NAMES).start()
     return _world
 
 
@@ -100,7 +99,7 @@ class NetCase(h.KandreloCase):
     def run_named(self, url, env):
         """Runs kandrelo -u url where the made-up NAMES lead to loopback."""
         work = self.workdir()
-        result = nf.run_with_hosts(["-u", url], work, NAMES, env=env)
+        result = h.run_with_hosts(["-u", url], work, NAMES, env=env)
         self.assertEqual(h.temp_leftovers(work), [],
                          "temporary files left behind; stdout: %r" % result[1])
         return result, work
@@ -214,7 +213,7 @@ class ProxyTest(NetCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if not nf.hosts_guard_available():
+        if not h.hosts_guard_available():
             raise unittest.SkipTest(
                 "made-up host names need a private mount namespace (root and "
                 "unshare), so that no DNS query can leave the machine")

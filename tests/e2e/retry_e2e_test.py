@@ -23,7 +23,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness as h  # noqa: E402
-import netfixtures as nf  # noqa: E402
 from harness import (BANNER, DL_FAIL, WRITE_FAIL, Reply, announce,  # noqa: E402
                      manifest_failed, new_failed, new_ok, read_file, valid)
 
@@ -351,12 +350,12 @@ class ProxyRefusal(h.KandreloCase):
                                  ["CONNECT files.example.test:443 HTTP/1.1"] * tries)
 
 
-@unittest.skipUnless(nf.Authority.available(), "openssl is needed for certificates")
+@unittest.skipUnless(h.Authority.available(), "openssl is needed for certificates")
 @unittest.skipIf(h.UNDER_WINE, "Wine's TLS does not check a certificate against the store: "
                  "the request goes out, and its end is a broken connection")
 class TlsFailure(h.KandreloCase):
     def test_certificate_that_fails_verification_is_not_tried_again(self):
-        authority = nf.Authority("an authority nobody trusts")
+        authority = h.Authority("an authority nobody trusts")
         self.addCleanup(authority.remove)
         cert, key = authority.issue("peer", addresses=["127.0.0.1"])
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -18,7 +18,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness as h  # noqa: E402
-import netfixtures as nf  # noqa: E402
 from harness import (ANY, BANNER, DL_FAIL, announce, manifest_failed,  # noqa: E402
                      new_ok, valid)
 
@@ -73,16 +72,16 @@ class SystemRootsTest(h.KandreloCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if not nf.Authority.available():
+        if not h.Authority.available():
             raise unittest.SkipTest("openssl not found")
-        cls.ca = nf.Authority()
-        cls.stranger = nf.Authority("kandrelo unrelated authority")
+        cls.ca = h.Authority()
+        cls.stranger = h.Authority("kandrelo unrelated authority")
         good = cls.ca.issue("good", (NAME,))
         other = cls.ca.issue("other", ("other.test",))
         cls.www = h.new_tempdir("kandrelo-e2e-www-")
         os.chmod(cls.www, 0o755)
         h.make_tree(os.path.join(cls.www, "site"), {"a.txt": b"alpha\n"})
-        cls.web = nf.WebServer(cls.www, good, other).start()
+        cls.web = h.WebServer(cls.www, good, other).start()
         cls.url = "https://%s:%d/dl/site/" % (NAME, cls.web.tls_port)
 
     @classmethod

@@ -8,10 +8,13 @@ imports only from those above it:
   messages   the lines kandrelo is expected to print
   files      files, trees and manifests on disk
   ports      loopback ports, waiting for them, a threaded server on one
-  running    running kandrelo: DNS guard, signals, invocation name, sanitizer
+  running    running kandrelo: DNS guard, signals, invocation name, sanitizer,
+             an /etc/hosts of a run's own
   terminal   runs at a terminal (tmux)
   nginx      nginx of the tests' own
   origin     the scripted HTTP origin
+  tls        a certificate authority of the tests' own, nginx over HTTPS
+  proxy      a forward proxy for made-up host names
   cases      the test-case base classes
 
 The test modules use them through this package (import harness as h), which
@@ -32,15 +35,18 @@ from .messages import (DEFAULT_BASE_URL, BANNER, VERSION_LINE, ANY, DL_FAIL,  # 
                        still_bad, manifest_deleted, manifest_failed, text)
 from .files import (EMPTY_MD5, md5hex, manifest_for, write_file, read_file,  # noqa: F401
                     make_tree, temp_leftovers, new_tempdir, remove_tree)
-from .ports import (free_port, wait_for, wait_listening, LoopbackServer,  # noqa: F401
-                    LoopbackService)
+from .ports import (free_port, ipv6_loopback_available, wait_for,  # noqa: F401
+                    wait_listening, LoopbackServer, LoopbackService)
 from .running import (RUN_TIMEOUT, PROXY_VARS, CONTROL_C_EXIT, interrupts,  # noqa: F401
                       dns_guard_available, environment, child_env,
                       kandrelo_command, SANITIZER_MARKS, SANITIZER_STATUS,
                       sanitizer_verdict, KandreloProcess, spawn_kandrelo,
-                      run_kandrelo, finish, reaping, read_until)
+                      run_kandrelo, finish, reaping, read_until,
+                      hosts_guard_available, run_with_hosts)
 from .terminal import (TMUX_BIN, tmux_available, screen_of_log,  # noqa: F401
                        run_in_terminal, run_kandrelo_in_terminal)
 from .nginx import NGINX_BIN, NginxBase, Nginx  # noqa: F401
 from .origin import Reply, Request, Origin  # noqa: F401
+from .tls import OPENSSL_BIN, Authority, LogEntry, WebServer  # noqa: F401
+from .proxy import ProxyRequest, ForwardProxy  # noqa: F401
 from .cases import KandreloCase, NginxTreeCase, OriginCase  # noqa: F401

@@ -13,6 +13,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def ipv6_loopback_available():
+    """True when a socket can be bound to [::1]."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def wait_for(predicate, timeout=10.0, step=0.005):
     """Polls predicate until it gives a true value; returns its last value."""
     deadline = time.monotonic() + timeout

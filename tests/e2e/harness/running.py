@@ -277,3 +277,47 @@ def read_until(stream, needle, timeout):
             break
         got += chunk
     return got
+
+
+_HOSTS_SCRIPT = r'''
+mount --bind -- "$1" /etc/hosts || { echo "harness: cannot replace /etc/hosts" >&2; exit 125; }
+shift
+exec "$@"
+'''
+
+
+def hosts_guard_available():
+    """True when a run can get its own /etc/hosts and no outside DNS."""
+    return dns_guard_available()
+
+
+def _hosts_file(names):
+    fd, path = tempfile.mkstemp(prefix="kandrelo-e2e-hosts-")
+    with os.fdopen(fd, "w") as f:
+        f.write("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n")
+        for n in names:
+            f.write("127.0.0.1\t%s\n" % n)
+    os.chmod(path, 0o644)
+    return path
+
+
+def run_with_hosts(args, cwd, names, env=None, timeout=RUN_TIMEOUT):
+    """Runs kandrelo where each of names resolves to 127.0.0.1 from /etc/hosts.
+
+    The run also sits inside the DNS guard, so a name missing from
+    the list fails to resolve without a query leaving the machine.
+    Returns (status, stdout bytes, stderr bytes).
+    """
+    if not hosts_guard_available():
+        raise RuntimeError("runs with made-up names need the DNS guard")
+    hosts = _hosts_file(names)
+    try:
+        cmd = (["unshare", "-m", "--", "bash", "-c", _HOSTS_SCRIPT, "hosts",
+                hosts] + kandrelo_command(args))
+        proc = subprocess.Popen(cmd, cwd=cwd, env=child_env(env),
+                                stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = finish(proc, timeout, args)
+        return proc.returncode, out, err
+    finally:
+        os.unlink(hosts)
