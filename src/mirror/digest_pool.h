@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -37,9 +38,28 @@ struct Digest {
   FileIdentity identity;
 };
 
+/// A digest that its thread hands over when done; waiting for it is one side's only.
+class DigestResult {
+ public:
+  struct Shared;
+  explicit DigestResult(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  /// Waits up to timeout for the digest; ready or timeout, as a future says.
+  std::future_status wait_for(std::chrono::milliseconds timeout);
+
+  /// Waits for the digest.
+  void wait();
+
+  /// Waits for the digest and takes it; once only.
+  Digest get();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 /// A digest on its way, and how far it has got.
 struct PendingDigest {
-  std::future<Digest> result;
+  DigestResult result;
   std::shared_ptr<const DigestProgress> progress;
 };
 
@@ -54,6 +74,13 @@ class DigestPool {
 
   /// Queues the digest of path.
   PendingDigest start(const std::string& path);
+
+  /// Queues the digest of path, to be started by the next flush(): many digests
+  /// asked for together wake the threads once, not once each.
+  PendingDigest defer(const std::string& path);
+
+  /// Starts the digests deferred since the last flush.
+  void flush();
 
   struct Impl;
 

@@ -54,6 +54,7 @@ struct Slot {
   // there. Each is used only if that still holds when the entry's turn comes.
   std::optional<PendingDownload> fetched;
   std::optional<PendingDigest> digested;
+  uint64_t tree = 0;  // the run's changes to the tree when the line came in
 };
 
 unsigned digestThreads() {
@@ -87,8 +88,8 @@ class MirrorRun {
   bool digestOnce(const std::string& name, std::string* digest, std::string* err, bool* lacking);
   bool digestNow(const std::string& name, std::string* digest, std::string* err);
   bool checkReadable(const std::string& name, std::string* err);
-  template <typename T>
-  T await(std::future<T>& result, const std::function<std::string()>& status);
+  template <typename Result>
+  auto await(Result& result, const std::function<std::string()>& status);
 
   const RunSettings& settings_;
   const WorkAhead plan_;
@@ -96,14 +97,17 @@ class MirrorRun {
   const bool ahead_;  // work is done ahead of the entry reported on
   std::unique_ptr<DigestPool> pool_;
   std::deque<Slot> window_;
+  // Files this run has written or removed so far. While the count stands, what an
+  // entry found when its line came in still holds, as far as this run can change it.
+  uint64_t treeChanges_ = 0;
   LiveOutput out_;
 };
 
 // Waits for result. At a terminal, once the wait has taken a second, the line being
 // worked on shows status() instead, redrawn four times a second until the result is
 // there; the next print puts the line back as it was.
-template <typename T>
-T MirrorRun::await(std::future<T>& result, const std::function<std::string()>& status) {
+template <typename Result>
+auto MirrorRun::await(Result& result, const std::function<std::string()>& status) {
   if (out_.live()) {
     const auto start = std::chrono::steady_clock::now();
     while (result.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
@@ -115,7 +119,7 @@ T MirrorRun::await(std::future<T>& result, const std::function<std::string()>& s
 
 Digest MirrorRun::awaitDigest(const std::string& name, PendingDigest& pending) {
   std::shared_ptr<const DigestProgress> progress = pending.progress;
-  return await<Digest>(pending.result, [&] {
+  return await(pending.result, [&] {
     int64_t total = progress->total, done = progress->done;
     std::string percent;
     if (total > 0) percent.append(" ").append(std::to_string(done * 100 / total)).append(" %");
@@ -168,6 +172,7 @@ void MirrorRun::admit(std::string_view line) {
   slot.line.assign(line);
   ManifestEntry entry;
   slot.valid = parseManifestLine(slot.line, &entry);
+  slot.tree = treeChanges_;
   if (slot.valid) {
     slot.digest.assign(entry.digest);
     slot.name.assign(entry.name);
@@ -186,7 +191,7 @@ void MirrorRun::admit(std::string_view line) {
       case PathState::kMissing:
         slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
         break;
-      case PathState::kPresent: slot.digested = pool_->start(slot.name); break;
+      case PathState::kPresent: slot.digested = pool_->defer(slot.name); break;
       case PathState::kUnknown: break;
     }
   }
@@ -196,7 +201,7 @@ void MirrorRun::admit(std::string_view line) {
 Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDownload& pending) {
   std::shared_ptr<const TransferProgress> progress = pending.progress;
   RateMeter rate;
-  return await<Download>(pending.result, [&] {
+  return await(pending.result, [&] {
     int64_t now = steadyMs();
     int64_t received = progress->received, retryAt = progress->retryAtMs;
     std::string status =
@@ -243,6 +248,7 @@ void MirrorRun::settleWorkAhead() {
 
 bool MirrorRun::fetch(const std::string& url, const std::string& name, bool again,
                       std::optional<PendingDownload> ahead, std::string* digest, std::string* err) {
+  ++treeChanges_;
   const bool early = ahead.has_value();
   PendingDownload pending = early ? std::move(*ahead) : downloader_.start(url, name);
   Download d = awaitDownload(name, again, pending);
@@ -284,6 +290,7 @@ void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
   out_.print("[!] WARNING2: MD5 mismatch still persists for file " + shown(name) + ". Expected: [" +
              shown(slot.digest) + "], Got: [" + digest + "]\n");
   if (settings_.keepMismatched) return;
+  ++treeChanges_;
   if (!removeFile(name, &err)) {
     out_.print("[!] Error deleting mismatched file " + shown(name) + ": " + err + "\n");
   } else {
@@ -297,7 +304,17 @@ bool MirrorRun::checkEntry(Slot& slot) {
   const std::string url = settings_.baseUrl + name;
   std::string err, digest;
   bool digestKnown = false;
-  if (queryPath(name) == PathState::kMissing) {
+  // A digest done ahead while nothing in the tree has changed since is of the file
+  // that is there: no further look at it is needed. A failed one is looked at anew,
+  // as the file may have gone in the meantime.
+  std::optional<Digest> ahead;
+  bool sameTree = slot.digested && slot.tree == treeChanges_;
+  if (sameTree) {
+    ahead = awaitDigest(name, *slot.digested);
+    slot.digested.reset();
+    sameTree = ahead->ok && ahead->identity.known;
+  }
+  if (!sameTree && queryPath(name) == PathState::kMissing) {
     out_.print("[New!] " + shown(name) + " downloading... ");
     if (!fetch(url, name, false, std::exchange(slot.fetched, std::nullopt), &digest, &err)) {
       out_.print("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
@@ -310,11 +327,14 @@ bool MirrorRun::checkEntry(Slot& slot) {
       return true;
     }
     digestKnown = true;
-  } else if (slot.digested) {
+  } else if (sameTree) {
+    digest = std::move(ahead->digest);
+    digestKnown = true;
+  } else if (slot.digested || ahead) {
     // Good only for the very file that is there now.
-    Digest ahead = awaitDigest(name, *slot.digested);
-    if (ahead.ok && ahead.identity.known && ahead.identity == identifyPath(name)) {
-      digest = std::move(ahead.digest);
+    if (!ahead) ahead = awaitDigest(name, *slot.digested);
+    if (ahead->ok && ahead->identity.known && ahead->identity == identifyPath(name)) {
+      digest = std::move(ahead->digest);
       digestKnown = true;
     }
   }
@@ -355,13 +375,19 @@ int MirrorRun::run() {
   // Lines are reported one by one in their order, while the work for the lines
   // after them is already under way.
   const size_t window = plan_.window;
+  // The window is topped up a quarter at a time, so that the digest threads are
+  // handed work in batches rather than woken for every line.
+  const size_t refill = std::max<size_t>(1, window / 4);
   bool mismatchSeen = false;
   bool more = true;
   while (true) {
     std::string_view line;
-    while (more && window_.size() < window) {
-      more = reader.next(&line);
-      if (more) admit(line);
+    if (more && window - window_.size() >= refill) {
+      while (more && window_.size() < window) {
+        more = reader.next(&line);
+        if (more) admit(line);
+      }
+      if (pool_) pool_->flush();
     }
     if (window_.empty()) break;
     Slot& slot = window_.front();

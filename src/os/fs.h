@@ -55,6 +55,7 @@ class InputFile {
  private:
   int fd_ = -1;
   bool short_ = false;
+  int fullReads_ = 0;  // reads that filled the whole request, counted up to two
 };
 
 /// A new file beside its target that replaces the target only when committed.

@@ -131,7 +131,7 @@ bool InputFile::open(const std::string& path, std::string* err) {
     return false;
   }
   short_ = false;
-  adviseSequentialRead(fd_);  // files are read start to end once
+  fullReads_ = 0;
   return true;
 }
 
@@ -142,9 +142,18 @@ FileIdentity InputFile::identity() const {
 }
 
 long InputFile::read(char* data, size_t size, std::string* err) {
+  // Files are read start to end once, so a larger read-ahead pays; but only a file
+  // that filled its first read is worth the call: most files fit in one.
+  if (fullReads_ == 1) {
+    adviseSequentialRead(fd_);
+    fullReads_ = 2;
+  }
   while (true) {
     ssize_t n = ::read(fd_, data, size);
-    if (n >= 0) return static_cast<long>(n);
+    if (n >= 0) {
+      if (fullReads_ == 0 && static_cast<size_t>(n) == size && size > 0) fullReads_ = 1;
+      return static_cast<long>(n);
+    }
     if (errno == EINTR) continue;
     *err = errnoText(errno);
     return -1;

@@ -37,6 +37,10 @@ def line(data, name):
 A, B, C, OLD = b"alpha\n" * 100, b"bravo\n" * 3000, b"charlie\n", b"stale copy\n"
 
 
+class Link(str):
+    """A local file that is a symbolic link to the name it holds."""
+
+
 class SameAsOneAtATime(h.OriginCase):
     PLACE_TAG = "p"
 
@@ -53,6 +57,12 @@ class SameAsOneAtATime(h.OriginCase):
          {"a.txt": [Reply(A)], "./a.txt": [Reply(A)], "sub//b": [Reply(B)],
           "sub/b": [Reply(B)], "sub/./b": [Reply(C), Reply(C)]},
          {"sub/keep": b"k"}, []),
+        # The link's digest is taken ahead, of the stale copy; the repair before
+        # its turn makes it another file.
+        ("a link to a file that an earlier entry replaces",
+         line(A, b"a.txt") + line(A, b"link") + line(C, b"c.txt"),
+         {"a.txt": [Reply(A)], "link": [Reply(A)], "c.txt": [Reply(C)]},
+         {"a.txt": OLD, "link": Link("a.txt"), "c.txt": C}, []),
         ("a name that an earlier entry turns into a file",
          line(A, b"d") + line(B, b"d/x"),
          {"d": [Reply(A)], "d/x": [Reply(B)]}, {}, []),
@@ -104,7 +114,10 @@ class SameAsOneAtATime(h.OriginCase):
             self.origin.route(prefix + target, *replies)
         work = self.workdir()
         for name, data in local.items():
-            write_file(os.path.join(work, name), data)
+            if isinstance(data, Link):
+                os.symlink(data, os.path.join(work, name))
+            else:
+                write_file(os.path.join(work, name), data)
         os.makedirs(os.path.join(work, "sub"), exist_ok=True)
         status, out, err = self.kandrelo(
             list(args) + ["-u", url], work, env={"KANDRELO_TRANSFERS": transfers})
@@ -117,6 +130,8 @@ class SameAsOneAtATime(h.OriginCase):
     def test_output_status_and_tree_match_a_one_at_a_time_run(self):
         for name, manifest, routes, local, args in self.CASES:
             with self.subTest(name):
+                if h.WINDOWS and any(isinstance(d, Link) for d in local.values()):
+                    self.skipTest("Wine cannot make symbolic links")
                 alone = self.run_case("1", manifest, routes, local, args)
                 ahead = self.run_case("8", manifest, routes, local, args)
                 self.assertEqual(ahead, alone)

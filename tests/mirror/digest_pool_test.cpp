@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "digest/md5.h"
 #include "test_util.h"
@@ -90,6 +91,47 @@ TEST_F(CalculateMD5Test, ReportsADirectoryAsAReadFailure) {
   EXPECT_FALSE(calculateMD5(dir_.path(), &digest, &err));
   EXPECT_EQ(err.rfind("[!] ERROR: Could not calculate MD5: ", 0), 0u) << err;
   EXPECT_GT(err.size(), std::string("[!] ERROR: Could not calculate MD5: ").size()) << err;
+}
+
+// Many digests asked for together, of files small and large and one missing:
+// each result is that of its own file, whatever order they are taken in, and
+// nothing starts before the flush.
+TEST(DigestPoolTest, DeferredDigestsAreEachOfTheirOwnFile) {
+  ScopedTempDir dir;
+  std::mt19937 engine(7);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 70; ++i) {
+    size_t size = i % 10 == 3 ? 600 * 1024 + i : static_cast<size_t>(engine() % 3000);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(engine());
+    std::string name = "f";  // not "f" + ...: g++ 12 warns of an overlap that is not there
+    name += std::to_string(i);
+    paths.push_back(dir.file(name));
+    writeFile(paths.back(), data);
+  }
+  paths.push_back(dir.file("absent"));
+
+  DigestPool pool(3);
+  std::vector<PendingDigest> pending;
+  for (const std::string& path : paths) pending.push_back(pool.defer(path));
+  EXPECT_EQ(pending[0].result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  pool.flush();
+
+  for (size_t k = 0; k < pending.size(); ++k) {
+    size_t i = (k * 37) % pending.size();  // out of order
+    Digest d = pending[i].result.get();
+    std::string digest, err;
+    bool ok = calculateMD5(paths[i], &digest, &err);
+    ASSERT_EQ(d.ok, ok) << paths[i];
+    if (!ok) {
+      EXPECT_EQ(d.err, err);
+      continue;
+    }
+    EXPECT_EQ(d.digest, digest) << paths[i];
+    EXPECT_TRUE(d.identity.known);
+    EXPECT_EQ(d.identity, identifyPath(paths[i]));
+    EXPECT_EQ(pending[i].progress->done.load(), pending[i].progress->total.load());
+  }
 }
 
 }  // namespace
