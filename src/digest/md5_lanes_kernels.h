@@ -24,3 +24,9 @@ constexpr uint32_t md5RoundFunction(uint32_t b, uint32_t c, uint32_t d) {
   if constexpr (Round == 2) return b ^ c ^ d;          // H
   return c ^ (b | ~d);                                 // I
 }
+
+/// The constants of the 64 steps, in order.
+inline constexpr uint32_t kMd5StepConstants[64] = {
+#define MD5_STEP(round, a, b, c, d, word, shift, constant) constant,
+#include "digest/md5_steps.def"
+};

@@ -16,9 +16,10 @@
 
 #include <cpuid.h>
 // GCC 12's AVX-512 intrinsics start from an "undefined" vector, which its own
-// -Wmaybe-uninitialized then reports where they are inlined (fixed in GCC 13).
+// -W(maybe-)uninitialized then reports where they are inlined (fixed in GCC 13).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
@@ -119,21 +120,29 @@ MD5_TARGET_SSE2 void transpose(const unsigned char* const* data, size_t offset, 
   }
 }
 
-__attribute__((target("sse2"))) void compress(Md5LaneWords* words, const unsigned char* const* data,
-                                              size_t blocks) {
+__attribute__((target("sse2"), noinline)) void compressBlock(Md5LaneWords* words,
+                                                             const unsigned char* const* data,
+                                                             size_t offset) {
   uint32_t w[16 * kWidth];
-  for (size_t i = 0; i < blocks; ++i) {
-    transpose(data, 64 * i, w);
-    V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
+  transpose(data, offset, w);
+  // Each step takes its word from memory as an operand. Held in registers, the 16
+  // words and the 64 constants are too many and spill.
+  __asm__ volatile("" : : "r"(w) : "memory");
+  V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
 #define MD5_STEP(round, a, b, c, d, word, shift, constant)                                    \
   a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(constant))), \
                                    roundFunction<round>(b, c, d))));
 #include "digest/md5_steps.def"
-    store(words->a, add(a, load(words->a)));
-    store(words->b, add(b, load(words->b)));
-    store(words->c, add(c, load(words->c)));
-    store(words->d, add(d, load(words->d)));
-  }
+  store(words->a, add(a, load(words->a)));
+  store(words->b, add(b, load(words->b)));
+  store(words->c, add(c, load(words->c)));
+  store(words->d, add(d, load(words->d)));
+}
+
+// One block per call: inlined into this loop, the compiler would hoist the constants
+// out of it, and they spill.
+void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks) {
+  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i);
 }
 
 }  // namespace sse2
@@ -193,21 +202,33 @@ MD5_TARGET_AVX2 void transpose(const unsigned char* const* data, size_t offset, 
   }
 }
 
-__attribute__((target("avx2"))) void compress(Md5LaneWords* words, const unsigned char* const* data,
-                                              size_t blocks) {
+__attribute__((target("avx2"), noinline)) void compressBlock(Md5LaneWords* words,
+                                                             const unsigned char* const* data,
+                                                             size_t offset) {
   uint32_t w[16 * kWidth];
-  for (size_t i = 0; i < blocks; ++i) {
-    transpose(data, 64 * i, w);
-    V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                    \
-  a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(constant))), \
+  transpose(data, offset, w);
+  // Each step takes its word from memory as an operand. Held in registers, the 16
+  // words and the 64 constants are too many and spill.
+  __asm__ volatile("" : : "r"(w) : "memory");
+  // So are the constants, broadcast as they are loaded: built into the code, each would
+  // cost a move and a broadcast besides.
+  const uint32_t* k = kMd5StepConstants;
+  __asm__("" : "+r"(k));
+  V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
+#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                \
+  a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(*k++))), \
                                    roundFunction<round>(b, c, d))));
 #include "digest/md5_steps.def"
-    store(words->a, add(a, load(words->a)));
-    store(words->b, add(b, load(words->b)));
-    store(words->c, add(c, load(words->c)));
-    store(words->d, add(d, load(words->d)));
-  }
+  store(words->a, add(a, load(words->a)));
+  store(words->b, add(b, load(words->b)));
+  store(words->c, add(c, load(words->c)));
+  store(words->d, add(d, load(words->d)));
+}
+
+// One block per call: inlined into this loop, the compiler would hoist the constants
+// out of it, and they spill.
+void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks) {
+  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i);
 }
 
 }  // namespace avx2
@@ -276,21 +297,33 @@ MD5_TARGET_AVX512 void transpose(const unsigned char* const* data, size_t offset
   }
 }
 
-__attribute__((target("avx512f"))) void compress(Md5LaneWords* words,
-                                                 const unsigned char* const* data, size_t blocks) {
+__attribute__((target("avx512f"), noinline)) void compressBlock(Md5LaneWords* words,
+                                                                const unsigned char* const* data,
+                                                                size_t offset) {
   uint32_t w[16 * kWidth];
-  for (size_t i = 0; i < blocks; ++i) {
-    transpose(data, 64 * i, w);
-    V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                    \
-  a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(constant))), \
+  transpose(data, offset, w);
+  // Each step takes its word from memory as an operand. Held in registers, the 16
+  // words and the 64 constants are too many and spill.
+  __asm__ volatile("" : : "r"(w) : "memory");
+  // So are the constants, broadcast as they are loaded: built into the code, each would
+  // cost a move and a broadcast besides.
+  const uint32_t* k = kMd5StepConstants;
+  __asm__("" : "+r"(k));
+  V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
+#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                \
+  a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(*k++))), \
                                    roundFunction<round>(b, c, d))));
 #include "digest/md5_steps.def"
-    store(words->a, add(a, load(words->a)));
-    store(words->b, add(b, load(words->b)));
-    store(words->c, add(c, load(words->c)));
-    store(words->d, add(d, load(words->d)));
-  }
+  store(words->a, add(a, load(words->a)));
+  store(words->b, add(b, load(words->b)));
+  store(words->c, add(c, load(words->c)));
+  store(words->d, add(d, load(words->d)));
+}
+
+// One block per call: inlined into this loop, the compiler would hoist the constants
+// out of it, and they spill.
+void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks) {
+  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i);
 }
 
 }  // namespace avx512
