@@ -105,7 +105,8 @@ void md5CompressLanes(Md5Path path, Md5LaneWords* words, const unsigned char* co
   }
   Md5LanesKernel kernel = md5VectorKernel(path);
   assert(kernel != nullptr);
-  kernel(words, data, blocks);
+  uint32_t scratch[kMd5ScratchWords];
+  kernel(words, data, blocks, scratch);
 }
 
 Md5Lanes::Md5Lanes(Md5Path path)
@@ -143,7 +144,7 @@ void Md5Lanes::feed(int lane, const void* data, size_t size) {
   Lane& l = lanes_[lane];
   const unsigned char* p = static_cast<const unsigned char*>(data);
   l.length += size;
-  if (l.buffered > 0 || size < 64) {
+  if (l.buffered > 0) {  // the block begun by earlier bytes comes first
     size_t n = size < 64 - l.buffered ? size : 64 - l.buffered;
     if (n > 0) std::memcpy(l.block + l.buffered, p, n);
     l.buffered += static_cast<unsigned>(n);

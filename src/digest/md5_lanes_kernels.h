@@ -6,9 +6,13 @@
 
 #include "digest/md5_lanes.h"
 
-/// Advances every lane of a path by blocks 64-byte blocks, as md5CompressLanes.
+/// Advances every lane of a path by blocks 64-byte blocks, as md5CompressLanes, using
+/// kMd5ScratchWords words at scratch (any alignment).
 using Md5LanesKernel = void (*)(Md5LaneWords* words, const unsigned char* const* data,
-                                size_t blocks);
+                                size_t blocks, uint32_t* scratch);
+
+/// Room for a block of every lane, transposed.
+constexpr size_t kMd5ScratchWords = 16 * kMd5MaxLanes;
 
 /// The kernel of a vector path, or nullptr when this build has none for it or the CPU
 /// and operating system cannot run it. Never nullptr for a path md5PathRuns accepts

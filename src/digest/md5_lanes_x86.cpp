@@ -6,10 +6,11 @@
 // nothing outside x86: a macOS build for two architectures compiles one list of files
 // for both, so the choice cannot be made in CMake as it is for the platform files.
 //
-// Nothing of vector type is kept in memory on the stack: the transposed message words
-// and the chaining values go through unaligned loads and stores of plain words. GCC for
-// 64-bit Windows does not realign the stack for 32- and 64-byte values, and aligned
-// moves to a misaligned spill slot fault there.
+// Nothing of vector type is kept on the kernels' own stack: the transposed message
+// words go to the caller's scratch and the chaining values to its Md5LaneWords, through
+// unaligned loads and stores, and the kernels hold few enough values not to spill. GCC
+// for 64-bit Windows does not realign the stack for 32- and 64-byte values, and an
+// aligned move to a misaligned stack slot faults there.
 #include "digest/md5_lanes_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -65,9 +66,9 @@ const CpuFeatures& cpu() {
 }
 
 // All three kernels share one shape. Per block: the 16 words of every lane are
-// transposed into w, word i of lane j at w[i * width + j], four words of each lane at a
-// time (a 4 x 4 transpose in each 128-bit part of the registers); then the 64 steps
-// run on vectors holding one word of every lane.
+// transposed into the scratch w, word i of lane j at w[i * width + j], four words of
+// each lane at a time (a 4 x 4 transpose in each 128-bit part of the registers); then
+// the 64 steps run on vectors holding one word of every lane.
 
 #define MD5_TARGET_SSE2 __attribute__((target("sse2"), always_inline)) inline
 
@@ -106,10 +107,12 @@ MD5_TARGET_SSE2 V rotateLeft(V x) {
 }
 
 MD5_TARGET_SSE2 void transpose(const unsigned char* const* data, size_t offset, uint32_t* w) {
+  const unsigned char* p[kWidth];
+  for (int lane = 0; lane < kWidth; ++lane) p[lane] = data[lane] + offset;
   for (int group = 0; group < 4; ++group) {
-    const size_t at = offset + 16 * group;
-    V r0 = load(data[0] + at), r1 = load(data[1] + at);
-    V r2 = load(data[2] + at), r3 = load(data[3] + at);
+    const size_t at = 16 * group;
+    V r0 = load(p[0] + at), r1 = load(p[1] + at);
+    V r2 = load(p[2] + at), r3 = load(p[3] + at);
     V t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
     V t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
     uint32_t* out = w + 4 * kWidth * group;
@@ -122,14 +125,14 @@ MD5_TARGET_SSE2 void transpose(const unsigned char* const* data, size_t offset, 
 
 __attribute__((target("sse2"), noinline)) void compressBlock(Md5LaneWords* words,
                                                              const unsigned char* const* data,
-                                                             size_t offset) {
-  uint32_t w[16 * kWidth];
+                                                             size_t offset, uint32_t* w) {
   transpose(data, offset, w);
-  // Each step takes its word from memory as an operand. Held in registers, the 16
-  // words and the 64 constants are too many and spill.
-  __asm__ volatile("" : : "r"(w) : "memory");
+  // Each step reads its word from memory as an operand, anew in each step (the barrier
+  // in MD5_STEP). A word serves four steps: the compiler would keep all 16 in
+  // registers from the first to the last, too many, and spill them.
   V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
 #define MD5_STEP(round, a, b, c, d, word, shift, constant)                                    \
+  __asm__ volatile("" : : : "memory");                                                        \
   a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(constant))), \
                                    roundFunction<round>(b, c, d))));
 #include "digest/md5_steps.def"
@@ -141,8 +144,9 @@ __attribute__((target("sse2"), noinline)) void compressBlock(Md5LaneWords* words
 
 // One block per call: inlined into this loop, the compiler would hoist the constants
 // out of it, and they spill.
-void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks) {
-  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i);
+void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks,
+              uint32_t* scratch) {
+  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i, scratch);
 }
 
 }  // namespace sse2
@@ -188,10 +192,12 @@ MD5_TARGET_AVX2 V loadPair(const unsigned char* low, const unsigned char* high) 
 }
 
 MD5_TARGET_AVX2 void transpose(const unsigned char* const* data, size_t offset, uint32_t* w) {
+  const unsigned char* p[kWidth];
+  for (int lane = 0; lane < kWidth; ++lane) p[lane] = data[lane] + offset;
   for (int group = 0; group < 4; ++group) {
-    const size_t at = offset + 16 * group;
-    V r0 = loadPair(data[0] + at, data[4] + at), r1 = loadPair(data[1] + at, data[5] + at);
-    V r2 = loadPair(data[2] + at, data[6] + at), r3 = loadPair(data[3] + at, data[7] + at);
+    const size_t at = 16 * group;
+    V r0 = loadPair(p[0] + at, p[4] + at), r1 = loadPair(p[1] + at, p[5] + at);
+    V r2 = loadPair(p[2] + at, p[6] + at), r3 = loadPair(p[3] + at, p[7] + at);
     V t0 = _mm256_unpacklo_epi32(r0, r1), t1 = _mm256_unpacklo_epi32(r2, r3);
     V t2 = _mm256_unpackhi_epi32(r0, r1), t3 = _mm256_unpackhi_epi32(r2, r3);
     uint32_t* out = w + 4 * kWidth * group;
@@ -204,18 +210,17 @@ MD5_TARGET_AVX2 void transpose(const unsigned char* const* data, size_t offset, 
 
 __attribute__((target("avx2"), noinline)) void compressBlock(Md5LaneWords* words,
                                                              const unsigned char* const* data,
-                                                             size_t offset) {
-  uint32_t w[16 * kWidth];
+                                                             size_t offset, uint32_t* w) {
   transpose(data, offset, w);
-  // Each step takes its word from memory as an operand. Held in registers, the 16
-  // words and the 64 constants are too many and spill.
-  __asm__ volatile("" : : "r"(w) : "memory");
-  // So are the constants, broadcast as they are loaded: built into the code, each would
-  // cost a move and a broadcast besides.
+  // Each step reads its word and its constant from memory as operands, anew in each
+  // step (the barrier in MD5_STEP). A word serves four steps: the compiler would keep
+  // all 16 in registers from the first to the last, too many, and spill them. A
+  // constant built into the code would cost a move and a broadcast besides.
   const uint32_t* k = kMd5StepConstants;
   __asm__("" : "+r"(k));
   V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
 #define MD5_STEP(round, a, b, c, d, word, shift, constant)                                \
+  __asm__ volatile("" : : : "memory");                                                    \
   a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(*k++))), \
                                    roundFunction<round>(b, c, d))));
 #include "digest/md5_steps.def"
@@ -227,8 +232,9 @@ __attribute__((target("avx2"), noinline)) void compressBlock(Md5LaneWords* words
 
 // One block per call: inlined into this loop, the compiler would hoist the constants
 // out of it, and they spill.
-void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks) {
-  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i);
+void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks,
+              uint32_t* scratch) {
+  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i, scratch);
 }
 
 }  // namespace avx2
@@ -283,10 +289,12 @@ MD5_TARGET_AVX512 V loadQuad(const unsigned char* const* data, int j, size_t at)
 }
 
 MD5_TARGET_AVX512 void transpose(const unsigned char* const* data, size_t offset, uint32_t* w) {
+  const unsigned char* p[kWidth];
+  for (int lane = 0; lane < kWidth; ++lane) p[lane] = data[lane] + offset;
   for (int group = 0; group < 4; ++group) {
-    const size_t at = offset + 16 * group;
-    V r0 = loadQuad(data, 0, at), r1 = loadQuad(data, 1, at);
-    V r2 = loadQuad(data, 2, at), r3 = loadQuad(data, 3, at);
+    const size_t at = 16 * group;
+    V r0 = loadQuad(p, 0, at), r1 = loadQuad(p, 1, at);
+    V r2 = loadQuad(p, 2, at), r3 = loadQuad(p, 3, at);
     V t0 = _mm512_unpacklo_epi32(r0, r1), t1 = _mm512_unpacklo_epi32(r2, r3);
     V t2 = _mm512_unpackhi_epi32(r0, r1), t3 = _mm512_unpackhi_epi32(r2, r3);
     uint32_t* out = w + 4 * kWidth * group;
@@ -299,18 +307,17 @@ MD5_TARGET_AVX512 void transpose(const unsigned char* const* data, size_t offset
 
 __attribute__((target("avx512f"), noinline)) void compressBlock(Md5LaneWords* words,
                                                                 const unsigned char* const* data,
-                                                                size_t offset) {
-  uint32_t w[16 * kWidth];
+                                                                size_t offset, uint32_t* w) {
   transpose(data, offset, w);
-  // Each step takes its word from memory as an operand. Held in registers, the 16
-  // words and the 64 constants are too many and spill.
-  __asm__ volatile("" : : "r"(w) : "memory");
-  // So are the constants, broadcast as they are loaded: built into the code, each would
-  // cost a move and a broadcast besides.
+  // Each step reads its word and its constant from memory as operands, anew in each
+  // step (the barrier in MD5_STEP). A word serves four steps: the compiler would keep
+  // all 16 in registers from the first to the last, too many, and spill them. A
+  // constant built into the code would cost a move and a broadcast besides.
   const uint32_t* k = kMd5StepConstants;
   __asm__("" : "+r"(k));
   V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
 #define MD5_STEP(round, a, b, c, d, word, shift, constant)                                \
+  __asm__ volatile("" : : : "memory");                                                    \
   a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(*k++))), \
                                    roundFunction<round>(b, c, d))));
 #include "digest/md5_steps.def"
@@ -322,8 +329,9 @@ __attribute__((target("avx512f"), noinline)) void compressBlock(Md5LaneWords* wo
 
 // One block per call: inlined into this loop, the compiler would hoist the constants
 // out of it, and they spill.
-void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks) {
-  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i);
+void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks,
+              uint32_t* scratch) {
+  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i, scratch);
 }
 
 }  // namespace avx512
