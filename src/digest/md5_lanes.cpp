@@ -182,10 +182,15 @@ bool Md5Lanes::run() {
     }
     if (first < 0) return hashed;
 
-    Md5LaneWords saved = words_;
+    bool someIdle = false;
     for (int lane = 0; lane < width_; ++lane) {
-      if (!busy[lane]) data[lane] = data[first];
+      if (!busy[lane]) {
+        data[lane] = data[first];
+        someIdle = true;
+      }
     }
+    Md5LaneWords saved;
+    if (someIdle) saved = words_;
     md5CompressLanes(path_, &words_, data, blocks);
     hashed = true;
 
