@@ -1,0 +1,224 @@
+#include "digest/md5_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "digest/md5.h"
+#include "test_util.h"
+
+namespace {
+
+const Md5Path kPaths[] = {Md5Path::kScalar, Md5Path::kSse2, Md5Path::kAvx2, Md5Path::kAvx512};
+
+std::string platformDigest(const std::string& message) {
+  Md5 md5;
+  md5.update(message.data(), message.size());
+  return hexBytes(md5.finish());
+}
+
+std::string noise(size_t size, std::mt19937* engine) {
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>((*engine)());
+  return s;
+}
+
+// Digests every message on the lanes as a digest pool would: a lane that finishes
+// takes the next message at once, so messages of different lengths share each run()
+// and lanes finish at different blocks. Each lane feeds its message in the piece sizes
+// given, in turn, starting at a different one in each lane.
+std::vector<std::string> digestOnLanes(Md5Lanes* lanes, const std::vector<std::string>& messages,
+                                       const std::vector<size_t>& pieces) {
+  struct Slot {
+    size_t message = SIZE_MAX;  // none
+    size_t at = 0;
+    size_t piece = 0;
+  };
+  std::vector<std::string> digests(messages.size());
+  std::vector<Slot> slots(lanes->width());
+  size_t next = 0;
+  for (;;) {
+    bool open = false;
+    for (int lane = 0; lane < lanes->width(); ++lane) {
+      Slot& s = slots[lane];
+      while (lanes->needsInput(lane)) {
+        if (s.message == SIZE_MAX) {
+          if (next == messages.size()) break;
+          s.message = next++;
+          s.at = 0;
+          s.piece = static_cast<size_t>(lane);
+        }
+        const std::string& m = messages[s.message];
+        if (s.at < m.size()) {
+          size_t n = std::min(pieces[s.piece++ % pieces.size()], m.size() - s.at);
+          lanes->feed(lane, m.data() + s.at, n);
+          s.at += n;
+        } else {
+          digests[s.message] = hexBytes(lanes->finish(lane));
+          s.message = SIZE_MAX;
+        }
+      }
+      if (s.message != SIZE_MAX) open = true;
+    }
+    if (!lanes->run() && !open) return digests;
+  }
+}
+
+class Md5LanesTest : public testing::TestWithParam<Md5Path> {
+ protected:
+  void SetUp() override {
+    if (!md5PathRuns(GetParam())) {
+      GTEST_SKIP() << "the " << md5PathName(GetParam()) << " path does not run here";
+    }
+    ASSERT_EQ(lanes_.path(), GetParam());
+  }
+
+  Md5Lanes lanes_{GetParam()};
+};
+
+TEST_P(Md5LanesTest, MatchesTheRfc1321TestSuite) {
+  // RFC 1321, appendix A.5.
+  const std::vector<std::string> messages = {
+      "",
+      "a",
+      "abc",
+      "message digest",
+      "abcdefghijklmnopqrstuvwxyz",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+      "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+  };
+  const std::vector<std::string> expected = {
+      "d41d8cd98f00b204e9800998ecf8427e", "0cc175b9c0f1b6a831c399e269772661",
+      "900150983cd24fb0d6963f7d28e17f72", "f96b697d7cb7938d525a2f31aaf161d0",
+      "c3fcd3d76192e4007dfb496cca67e13b", "d174ab98d277d9f5a5611c2c9f419d9f",
+      "57edf4a22be3c955ac49da2e2107b67a",
+  };
+  for (const std::vector<size_t>& pieces :
+       {std::vector<size_t>{SIZE_MAX}, std::vector<size_t>{1}, std::vector<size_t>{7, 64, 0}}) {
+    EXPECT_EQ(digestOnLanes(&lanes_, messages, pieces), expected)
+        << "first piece size " << pieces[0];
+  }
+}
+
+// Every way a message ends against the block: the padding fits in its last block or
+// needs one more, the message is fed in pieces smaller than, equal to and larger than a
+// block, straddling blocks, or whole.
+TEST_P(Md5LanesTest, AgreesWithThePlatformMd5ForEveryLengthUpTo1100Bytes) {
+  std::mt19937 engine(1100);
+  std::vector<std::string> messages;
+  for (size_t size = 0; size <= 1100; ++size) messages.push_back(noise(size, &engine));
+  std::shuffle(messages.begin(), messages.end(), engine);
+  std::vector<std::string> expected;
+  for (const std::string& m : messages) expected.push_back(platformDigest(m));
+
+  for (const std::vector<size_t>& pieces :
+       {std::vector<size_t>{SIZE_MAX}, std::vector<size_t>{1, 63, 64, 65, 0, 200, 130, 7}}) {
+    std::vector<std::string> digests = digestOnLanes(&lanes_, messages, pieces);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ASSERT_EQ(digests[i], expected[i])
+          << messages[i].size() << " bytes, pieces of " << pieces[0] << "...";
+    }
+  }
+}
+
+// Long messages among short ones: a lane takes several short messages while its
+// neighbours are still in the same long one, and the long ones are read in place many
+// blocks per call.
+TEST_P(Md5LanesTest, AgreesWithThePlatformMd5OnMessagesUpTo4MiB) {
+  std::mt19937 engine(4);
+  std::uniform_int_distribution<size_t> longSize(0, 4 << 20), shortSize(0, 300);
+  std::vector<std::string> messages;
+  for (int i = 0; i < 24; ++i) {
+    messages.push_back(noise(i % 3 == 0 ? longSize(engine) : shortSize(engine), &engine));
+  }
+  std::vector<std::string> digests = digestOnLanes(&lanes_, messages, {65536, 1 << 20, 12345});
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(digests[i], platformDigest(messages[i]))
+        << "message " << i << ", " << messages[i].size() << " bytes";
+  }
+}
+
+// A lane with nothing to hash, or less than a block, sits out the calls that advance
+// the others, and its message goes on unharmed.
+TEST_P(Md5LanesTest, LanesWithoutAWholeBlockAreLeftAsTheyAre) {
+  std::mt19937 engine(64);
+  const std::string big = noise((1 << 20) + 5, &engine);
+  const std::string part = noise(130, &engine);
+  const int partLane = lanes_.width() - 1;  // lane 0 when there is one lane only
+  if (partLane != 0) lanes_.feed(partLane, part.data(), 30);
+  lanes_.feed(0, big.data(), big.size());
+  while (lanes_.run()) {
+  }
+  EXPECT_EQ(hexBytes(lanes_.finish(0)), platformDigest(big));
+  if (partLane != 0) {
+    lanes_.feed(partLane, part.data() + 30, part.size() - 30);
+    EXPECT_EQ(hexBytes(lanes_.finish(partLane)), platformDigest(part));
+  }
+  for (int lane = 1; lane < partLane; ++lane) {
+    EXPECT_EQ(hexBytes(lanes_.finish(lane)), "d41d8cd98f00b204e9800998ecf8427e") << lane;
+  }
+}
+
+// finish() takes what the lane still holds, and reset() forgets it.
+TEST_P(Md5LanesTest, FinishHashesWhatRunHasNotAndResetForgets) {
+  std::mt19937 engine(3);
+  const std::string m = noise(1000, &engine);
+  lanes_.feed(0, m.data(), 10);
+  lanes_.feed(0, m.data() + 10, m.size() - 10);  // a block buffered, the rest in place
+  EXPECT_EQ(hexBytes(lanes_.finish(0)), platformDigest(m));
+
+  lanes_.feed(0, m.data(), m.size());
+  lanes_.reset(0);
+  lanes_.feed(0, "abc", 3);
+  EXPECT_EQ(hexBytes(lanes_.finish(0)), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Md5LanesTest, testing::ValuesIn(kPaths),
+                         [](const testing::TestParamInfo<Md5Path>& info) {
+                           return std::string(md5PathName(info.param));
+                         });
+
+TEST(Md5PathTest, EveryPathFallsBackToOneThatRuns) {
+  EXPECT_TRUE(md5PathRuns(Md5Path::kScalar));
+  for (Md5Path path : kPaths) {
+    Md5Path taken = runnableMd5Path(path);
+    EXPECT_TRUE(md5PathRuns(taken)) << md5PathName(path);
+    EXPECT_LE(static_cast<int>(taken), static_cast<int>(path)) << md5PathName(path);
+    EXPECT_EQ(taken == path, md5PathRuns(path)) << md5PathName(path);
+    for (Md5Path narrower : kPaths) {
+      if (md5PathRuns(path) && narrower < path) {
+        EXPECT_TRUE(md5PathRuns(narrower)) << md5PathName(narrower);
+      }
+    }
+    Md5Lanes lanes(path);
+    EXPECT_EQ(lanes.path(), taken) << md5PathName(path);
+    EXPECT_EQ(lanes.width(), md5PathWidth(taken)) << md5PathName(path);
+  }
+  EXPECT_EQ(bestMd5Path(), runnableMd5Path(Md5Path::kAvx512));
+}
+
+TEST(Md5PathTest, SettingNamesAPathOrLeavesTheBest) {
+  const struct {
+    const char* setting;
+    Md5Path path;
+  } cases[] = {
+      {nullptr, bestMd5Path()},
+      {"", bestMd5Path()},
+      {"scalar", Md5Path::kScalar},
+      {"sse2", runnableMd5Path(Md5Path::kSse2)},
+      {"avx2", runnableMd5Path(Md5Path::kAvx2)},
+      {"avx512", runnableMd5Path(Md5Path::kAvx512)},
+      {"AVX2", bestMd5Path()},
+      {"avx2 ", bestMd5Path()},
+      {"neon", bestMd5Path()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(md5PathFromSetting(c.setting), c.path)
+        << (c.setting != nullptr ? c.setting : "(unset)");
+  }
+}
+
+}  // namespace
