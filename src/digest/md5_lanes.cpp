@@ -217,6 +217,16 @@ bool Md5Lanes::run() {
   }
 }
 
+void Md5Lanes::moveLane(int lane, Md5Lanes* other, int to) {
+  assert(lane >= 0 && lane < width_ && to >= 0 && to < other->width_);
+  other->words_.a[to] = words_.a[lane];
+  other->words_.b[to] = words_.b[lane];
+  other->words_.c[to] = words_.c[lane];
+  other->words_.d[to] = words_.d[lane];
+  other->lanes_[to] = lanes_[lane];
+  reset(lane);
+}
+
 std::array<unsigned char, 16> Md5Lanes::finish(int lane) {
   assert(lane >= 0 && lane < width_);
   Lane& l = lanes_[lane];

@@ -115,6 +115,11 @@ class Md5Lanes {
   /// lane then holds an empty message. Padding is scalar work on that lane alone.
   std::array<unsigned char, 16> finish(int lane);
 
+  /// Moves lane's message, with the bytes fed to it and not yet taken, into lane to of
+  /// other, whose message it replaces; lane then holds an empty message. A message
+  /// left alone on a wide path goes on faster on a narrow one.
+  void moveLane(int lane, Md5Lanes* other, int to);
+
  private:
   struct Lane {
     const unsigned char* next = nullptr;  // fed bytes not yet taken, read in place

@@ -2,10 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "digest/md5.h"
+#include "digest/md5_lanes.h"
 #include "mirror/channel.h"
 
 namespace {
@@ -111,33 +113,52 @@ struct DigestJob {
 // the thread that waits for them, which costs more than digesting a small file.
 constexpr size_t kBatch = 16;
 
+// Each lane reads its file a piece of this size at a time; a thread's lanes together
+// hold at most 16 of them.
+constexpr size_t kLaneRead = 64 * 1024;
+
+// A file left alone in its lanes goes on by itself once this much of it is left.
+constexpr int64_t kAloneBytes = 1 << 20;
+
 struct DigestPool::Impl {
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   Channel<DigestJob> jobs;
   std::vector<DigestJob> deferred;
   std::vector<std::thread> threads;
+  unsigned threadCount = 1;  // set before the threads start, which share the work by it
+  const Md5Path path = defaultMd5Path();
+
+  // Marks the results of done as ready and wakes the waiting side if it waits.
+  void handOver(std::vector<DigestJob>* done) {
+    if (done->empty()) return;
+    for (DigestJob& job : *done) job.result->ready.store(true, std::memory_order_release);
+    done->clear();
+    bool waiting;
+    {
+      // Taken after the stores, so that a waiter either is counted here or finds
+      // its result ready once it has the lock.
+      std::lock_guard<std::mutex> lock(mailbox->mutex);
+      waiting = mailbox->waiting > 0;
+    }
+    if (waiting) mailbox->delivered.notify_all();
+  }
+
+  void run() {
+    if (path == Md5Path::kScalar) {
+      runOneAtATime();
+    } else {
+      runInLanes();
+    }
+  }
 
   // A result is held back only while its thread goes on with work it already has,
   // so every result is handed over before the thread waits for more.
-  void run() {
+  void runOneAtATime() {
     std::vector<DigestJob> batch, done;
-    auto handOver = [&] {
-      if (done.empty()) return;
-      for (DigestJob& job : done) job.result->ready.store(true, std::memory_order_release);
-      done.clear();
-      bool waiting;
-      {
-        // Taken after the stores, so that a waiter either is counted here or finds
-        // its result ready once it has the lock.
-        std::lock_guard<std::mutex> lock(mailbox->mutex);
-        waiting = mailbox->waiting > 0;
-      }
-      if (waiting) mailbox->delivered.notify_all();
-    };
     while (true) {
-      if (batch.empty() && !jobs.popShare(&batch, kBatch, threads.size(), false)) {
-        handOver();
-        if (!jobs.popShare(&batch, kBatch, threads.size(), true)) return;
+      if (batch.empty() && !jobs.popShare(&batch, kBatch, threadCount, false)) {
+        handOver(&done);
+        if (!jobs.popShare(&batch, kBatch, threadCount, true)) return;
       }
       for (DigestJob& job : batch) {
         Digest& d = job.result->value;
@@ -146,15 +167,166 @@ struct DigestPool::Impl {
         // A file that took more than one read took long enough to be worth a wake-up.
         bool large = job.progress->done > static_cast<int64_t>(kReadSize);
         done.push_back(std::move(job));
-        if (large || done.size() >= kBatch) handOver();
+        if (large || done.size() >= kBatch) handOver(&done);
       }
       batch.clear();
     }
   }
+
+  // One file in each lane of the vector registers: a lane whose file ends takes the
+  // next one, so that every lane stays busy while there are files.
+  void runInLanes();
 };
 
+namespace {
+
+// A file being digested in a lane.
+struct LaneFile {
+  std::optional<DigestJob> job;
+  InputFile file;
+  std::unique_ptr<char[]> buffer;  // what the lane reads into, kept while it is fed
+};
+
+// Opens job's file for a lane; false, with the job's result filled in, if it cannot.
+bool openForLane(DigestJob& job, LaneFile* lane) {
+  Digest& d = job.result->value;
+  std::string why;
+  if (!lane->file.open(job.path, &why)) {
+    d.shortOfDescriptors = lane->file.shortOfDescriptors();
+    d.err = "[!] ERROR: Could not open file: " + why;
+    return false;
+  }
+  d.identity = lane->file.identity();
+  if (d.identity.known) job.progress->total = static_cast<int64_t>(d.identity.size);
+  if (!lane->buffer) lane->buffer.reset(new char[kLaneRead]);
+  return true;
+}
+
+// Reads the next piece of lane's file into its buffer: the byte count, 0 at the
+// end, or -1 with the job's result filled in.
+long readForLane(LaneFile* lane) {
+  std::string why;
+  long n = lane->file.read(lane->buffer.get(), kLaneRead, &why);
+  if (n < 0) lane->job->result->value.err = "[!] ERROR: Could not calculate MD5: " + why;
+  if (n > 0) lane->job->progress->done += n;
+  return n;
+}
+
+}  // namespace
+
+void DigestPool::Impl::runInLanes() {
+  Md5Lanes lanes(path);
+  Md5Lanes alone(Md5Path::kScalar);
+  const int width = lanes.width();
+  std::vector<LaneFile> files(static_cast<size_t>(width));
+  std::vector<DigestJob> batch, done;
+  size_t next = 0;  // the first job of batch not yet in a lane
+  int busy = 0;     // lanes with a file
+
+  // Ends the job of lane i, its result filled in, and frees the lane.
+  auto conclude = [&](LaneFile& lane) {
+    lane.file.close();
+    done.push_back(std::move(*lane.job));
+    lane.job.reset();
+    --busy;
+    if (done.size() >= kBatch) handOver(&done);
+  };
+  // The next job, from those at hand or those waiting; waits only when told to.
+  auto nextJob = [&](bool wait) -> std::optional<DigestJob> {
+    if (next == batch.size()) {
+      batch.clear();
+      next = 0;
+      if (!jobs.popShare(&batch, static_cast<size_t>(width), threadCount, wait)) {
+        return std::nullopt;
+      }
+    }
+    return std::move(batch[next++]);
+  };
+
+  while (true) {
+    // Every free lane takes a file; with no file in any lane, the thread waits for
+    // one, having handed over what it holds.
+    for (int i = 0; i < width; ++i) {
+      LaneFile& lane = files[static_cast<size_t>(i)];
+      while (!lane.job) {
+        std::optional<DigestJob> job = nextJob(false);
+        if (!job && busy == 0) {
+          handOver(&done);
+          job = nextJob(true);
+          if (!job) return;  // closed
+        }
+        if (!job) break;
+        if (!openForLane(*job, &lane)) {
+          done.push_back(std::move(*job));
+          if (done.size() >= kBatch) handOver(&done);
+          continue;
+        }
+        lane.job = std::move(job);
+        ++busy;
+      }
+    }
+
+    // A file alone in its lanes with much of it left: the lanes would go at the pace
+    // of one lane, slower than one message on its own.
+    if (busy == 1 && next == batch.size()) {
+      for (int i = 0; i < width; ++i) {
+        LaneFile& lane = files[static_cast<size_t>(i)];
+        if (!lane.job) continue;
+        const DigestProgress& progress = *lane.job->progress;
+        if (progress.total - progress.done < kAloneBytes) break;
+        lanes.moveLane(i, &alone, 0);
+        Digest& d = lane.job->result->value;
+        while (true) {
+          if (alone.needsInput(0)) {
+            long n = readForLane(&lane);
+            if (n < 0) {
+              alone.reset(0);
+              break;
+            }
+            if (n == 0) {
+              d.digest = digestText(alone.finish(0));
+              d.ok = true;
+              break;
+            }
+            alone.feed(0, lane.buffer.get(), static_cast<size_t>(n));
+          }
+          alone.run();
+        }
+        // Taken at once: nothing else is waiting in this thread.
+        conclude(lane);
+        handOver(&done);
+        break;
+      }
+      if (busy == 0) continue;
+    }
+
+    // Every lane that has taken all it was given reads on; a file that ends is done.
+    for (int i = 0; i < width; ++i) {
+      LaneFile& lane = files[static_cast<size_t>(i)];
+      if (!lane.job || !lanes.needsInput(i)) continue;
+      long n = readForLane(&lane);
+      if (n < 0) {
+        lanes.reset(i);
+        conclude(lane);
+      } else if (n == 0) {
+        Digest& d = lane.job->result->value;
+        d.digest = digestText(lanes.finish(i));
+        d.ok = true;
+        // A large file is worth a wake-up of its own.
+        bool large = lane.job->progress->done > static_cast<int64_t>(kLaneRead);
+        conclude(lane);
+        if (large) handOver(&done);
+      } else {
+        lanes.feed(i, lane.buffer.get(), static_cast<size_t>(n));
+      }
+    }
+    lanes.run();
+  }
+}
+
 DigestPool::DigestPool(unsigned threads) : impl_(new Impl) {
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+  impl_->threadCount = std::max(1u, threads);
+  for (unsigned i = 0; i < impl_->threadCount; ++i) {
     impl_->threads.emplace_back([this] { impl_->run(); });
   }
 }

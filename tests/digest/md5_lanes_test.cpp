@@ -176,6 +176,33 @@ TEST_P(Md5LanesTest, FinishHashesWhatRunHasNotAndResetForgets) {
   EXPECT_EQ(hexBytes(lanes_.finish(0)), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+// A message moved out of a lane goes on where it was, with what it was fed and not yet
+// hashed: here a buffered part-block and bytes read in place, moved while other lanes
+// hold messages of their own.
+TEST_P(Md5LanesTest, MovedMessageGoesOnInItsNewLane) {
+  std::mt19937 engine(9);
+  const std::string m = noise(5000, &engine), other = noise(3000, &engine);
+  const int last = lanes_.width() - 1;
+  for (int lane = 0; lane < lanes_.width(); ++lane) lanes_.feed(lane, other.data(), 1000);
+  lanes_.run();
+  lanes_.reset(last);
+  lanes_.feed(last, m.data(), 10);
+  lanes_.feed(last, m.data() + 10, 1990);
+  lanes_.run();
+
+  Md5Lanes alone(Md5Path::kScalar);
+  alone.feed(0, "abc", 3);  // replaced by the message moved in
+  ASSERT_TRUE(alone.needsInput(0));
+  lanes_.moveLane(last, &alone, 0);
+  EXPECT_EQ(hexBytes(lanes_.finish(last)), "d41d8cd98f00b204e9800998ecf8427e");
+  while (!alone.needsInput(0)) alone.run();
+  alone.feed(0, m.data() + 2000, m.size() - 2000);
+  EXPECT_EQ(hexBytes(alone.finish(0)), platformDigest(m));
+  if (last > 0) {
+    EXPECT_EQ(hexBytes(lanes_.finish(0)), platformDigest(other.substr(0, 1000)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Md5LanesTest, testing::ValuesIn(kPaths),
                          [](const testing::TestParamInfo<Md5Path>& info) {
                            return std::string(md5PathName(info.param));

@@ -101,7 +101,10 @@ TEST(DigestPoolTest, DeferredDigestsAreEachOfTheirOwnFile) {
   std::mt19937 engine(7);
   std::vector<std::string> paths;
   for (int i = 0; i < 70; ++i) {
-    size_t size = i % 10 == 3 ? 600 * 1024 + i : static_cast<size_t>(engine() % 3000);
+    // Small files and larger ones, and last a file large enough to go on alone.
+    size_t size = i == 69       ? 3 * 1024 * 1024 + 5
+                  : i % 10 == 3 ? 600 * 1024 + i
+                                : static_cast<size_t>(engine() % 3000);
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(engine());
     std::string name = "f";  // not "f" + ...: g++ 12 warns of an overlap that is not there
