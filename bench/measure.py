@@ -94,6 +94,8 @@ def parse_timeline(lines, start, protocol="HTTP/2.0"):
     return sorted(float(r[0]) - start for r in rows), sorted({r[2] for r in rows})
 
 
-def shown(shell, scratch):
-    """A command as the page shows it: the scratch folder as $S, ports as PORT."""
-    return re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:PORT", shell.replace(scratch, "$S"))
+def shown(shell, scratch, bench):
+    """A command as the page shows it: the scratch folder as $S, this folder as
+    bench, ports as PORT."""
+    shell = shell.replace(scratch, "$S").replace(bench + "/", "bench/")
+    return re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:PORT", shell)

@@ -151,7 +151,12 @@ def md5_reference(results):
         return None
     floor = size / (kbs * 1000)
     return ("(for reference) MD5 of the same %.0f MiB at `openssl speed`'s %.0f MiB/s: %.3f s"
-            % (size / 1048576, kbs / 1024, floor), "%.3f" % (k["median"] / floor), "—")
+            % (size / 1048576, mib_per_s(kbs), floor), "%.3f" % (k["median"] / floor), "—")
+
+
+def mib_per_s(kbs):
+    """MiB/s from openssl speed's figure, which counts thousands of bytes."""
+    return kbs * 1000 / 1048576
 
 
 def group_table(results, group):
@@ -215,7 +220,8 @@ def fill_notes(text, results):
     """The notes with each {{kind:argument}} replaced by its figure from results:
     ratio:ID, peer:ID and base:ID (a Ratio's value, the peer it divides by and
     that peer's seconds); median:, user:, system:, cpu:CASE/COMMAND (seconds);
-    param:NAME; md5_mibs (one core's MD5 speed); md5_big_s (that core's time for
+    param:NAME and run:FIELD (the run's load_start, load_end, ...); md5_mibs
+    (one core's MD5 speed); md5_big_s (that core's time for
     the large file).  A field without a figure reads "(not measured)"; one the
     driver does not know is an error, so that a typo never reaches the page."""
     ratios = {r.id: r for r in C.RATIOS}
@@ -236,15 +242,33 @@ def fill_notes(text, results):
             return _num(fig["user"] + fig["system"] if kind == "cpu" else fig[kind])
         if kind == "param":
             return str(results["params"][arg])
+        if kind == "run":
+            return str(results["run"][arg])
         kbs = results.get("md5_kbs")
         if kind == "md5_mibs":
-            return _num(kbs and kbs / 1024, "%.0f")
+            return _num(kbs and mib_per_s(kbs), "%.0f")
         if kind == "md5_big_s":
             big = results["params"]["big_mib"] * 1048576
             return _num(kbs and big / (kbs * 1000))
         raise KeyError("notes: no field %r" % m.group(1))
 
     return re.sub(r"\{\{([^{}]+)\}\}", one, text)
+
+
+# The notes say which run they were written after, so that a later run can say
+# that its words were not written for it.
+NOTES_RUN = re.compile(r"^<!-- written after run (\S+) -->\n+", re.M)
+
+
+def notes_section(notes, results):
+    """The notes filled in, with a word where they were written for another run."""
+    written_for = NOTES_RUN.search(notes)
+    lines = fill_notes(NOTES_RUN.sub("", notes), results).strip().splitlines()
+    if written_for and written_for.group(1) != results["run"]["id"]:
+        at = 1 if lines and lines[0].startswith("#") else 0
+        lines[at:at] = ["", "*Written after run `%s`, not this one: the figures are this"
+                        " run's, the words may not fit them.*" % written_for.group(1)]
+    return "\n".join(lines)
 
 
 def _num(v, form="%.2f"):
@@ -320,7 +344,7 @@ def render(results, notes, charts):
             "After the timings, each directory a command filled or repaired was checked with",
             "`md5sum -c`:", ""]
     out += ["- %s: %s" % ("ok" if c["ok"] else "FAILED", c["what"]) for c in results["checks"]]
-    out += ["", fill_notes(notes, results).strip()]
+    out += ["", notes_section(notes, results)]
     return "\n".join(out) + "\n"
 
 

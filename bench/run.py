@@ -304,8 +304,8 @@ class Run:
         figures = measure.hyperfine(os.path.join(self.raw, case.name + ".json"),
                                     [t[:3] for t in timed], p[case.runs], p[case.warmup])
         for (name, prepare, shell, folder), fig in zip(timed, figures):
-            fig["shell"] = measure.shown(shell, self.S)
-            fig["prepare"] = measure.shown(prepare, self.S) if prepare else ""
+            fig["shell"] = measure.shown(shell, self.S, BENCH)
+            fig["prepare"] = measure.shown(prepare, self.S, BENCH) if prepare else ""
             if case.state != "present":
                 self.check("%s: %s" % (case.name, name), folder)
         self.results["cases"][case.name] = {

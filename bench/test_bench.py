@@ -176,7 +176,7 @@ class Page(unittest.TestCase):
                     rss=[{"case": "large", "label": "mirror the 1024 MiB file", "tool": "kandrelo",
                           "kib": 15836}], md5_kbs=433152.0)
         page = report.render(r, "## Notes\n\n{{ratio:large-curl}} × {{peer:large-curl}},"
-                                " {{user:large/curl -o}} s, {{md5_mibs}} MiB/s,"
+                                " {{user:large/curl -o}} s, {{md5_mibs}} MiB/s, {{run:load_end}},"
                                 " {{median:wan-h1/kandrelo}} s\n", {"ratios": "c.png"})
         rows = {line.split(" | ")[0].lstrip("| "): line for line in page.splitlines()
                 if line.startswith("| ")}
@@ -191,7 +191,7 @@ class Page(unittest.TestCase):
         self.assertIn("| — | **not measured** |",
                       rows["peak RSS ≤ 16 MiB, verifying a 200000-line manifest"])
         self.assertTrue(page.rstrip().endswith(
-            "## Notes\n\n2.06 × curl -o, 0.17 s, 423 MiB/s, (not measured) s"))
+            "## Notes\n\n2.06 × curl -o, 0.17 s, 413 MiB/s, 2, (not measured) s"))
         self.assertIn("![ratios kandrelo / peer](c.png)", page)
         self.assertNotIn("## Wide area", page)  # none of its cases ran
 
@@ -199,6 +199,14 @@ class Page(unittest.TestCase):
         for notes in ("{{ratio:large-curl-typo}}", "{{mean:large/kandrelo}}", "{{md5}}"):
             with self.subTest(notes), self.assertRaises(KeyError):
                 report.fill_notes(notes, results({"large": self.LARGE}))
+
+    def test_notes_written_for_another_run_say_so(self):
+        notes = "<!-- written after run %s -->\n## Notes\n\n{{ratio:large-curl}} ×\n"
+        r = results({"large": self.LARGE})
+        self.assertEqual(report.notes_section(notes % "T", r), "## Notes\n\n2.06 ×")
+        self.assertEqual(report.notes_section(notes % "OLD", r).splitlines()[:3],
+                         ["## Notes", "", "*Written after run `OLD`, not this one: the figures"
+                                          " are this run's, the words may not fit them.*"])
 
     def test_the_wide_area_group_and_its_timeline(self):
         h1 = [fig(c.name, 2.0 + i) for i, c in enumerate(C.case_named("wan-h1").commands)]
@@ -239,8 +247,10 @@ class Parsers(unittest.TestCase):
         self.assertEqual(profiling.syscall_counts(csv), {"all": 5210, "openat": 2001})
 
     def test_a_command_as_shown(self):
-        self.assertEqual(measure.shown("cd /tmp/x/work && curl http://127.0.0.1:4711/dl/", "/tmp/x"),
-                         "cd $S/work && curl http://127.0.0.1:PORT/dl/")
+        self.assertEqual(
+            measure.shown("cd /tmp/x/work && sh /src/bench/peer-repair.sh http://127.0.0.1:4711/dl/",
+                          "/tmp/x", "/src/bench"),
+            "cd $S/work && sh bench/peer-repair.sh http://127.0.0.1:PORT/dl/")
 
 
 if __name__ == "__main__":
