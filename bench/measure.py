@@ -1,7 +1,6 @@
 """Measurements: hyperfine's timings, peak memory, MD5 speed, the checks."""
 
 import json
-import os
 import re
 import subprocess
 import tempfile

@@ -132,7 +132,8 @@ def profile(run):
             if is_fresh:
                 empty(folder)
             csv = os.path.join(run.raw, "perf.csv")
-            subprocess.run(["perf", "stat", "-x,", "-o", csv] + events + ["--", "sh", "-c", command],
+            subprocess.run(["perf", "stat", "-x,", "-o", csv] + events
+                           + ["--", "sh", "-c", command],
                            cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             with open(csv) as f:
                 return syscall_counts(f.read())

@@ -159,7 +159,8 @@ def binary_notes(source, copy):
     with open(copy, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()[:16]
     out = subprocess.run([copy, "-V"], capture_output=True, text=True)
-    version = next((line[len("Version:"):].strip() for line in (out.stdout + out.stderr).splitlines()
+    lines = (out.stdout + out.stderr).splitlines()
+    version = next((line[len("Version:"):].strip() for line in lines
                     if line.startswith("Version:")), "unknown")
     shown = os.path.relpath(source, TOP) if source.startswith(TOP + os.sep) else source
     return ("%s; binary `%s` built %s, sha256 %s…; tree at commit %s when the run started%s"

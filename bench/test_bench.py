@@ -248,8 +248,8 @@ class Parsers(unittest.TestCase):
 
     def test_a_command_as_shown(self):
         self.assertEqual(
-            measure.shown("cd /tmp/x/work && sh /src/bench/peer-repair.sh http://127.0.0.1:4711/dl/",
-                          "/tmp/x", "/src/bench"),
+            measure.shown("cd /tmp/x/work && sh /src/bench/peer-repair.sh"
+                          " http://127.0.0.1:4711/dl/", "/tmp/x", "/src/bench"),
             "cd $S/work && sh bench/peer-repair.sh http://127.0.0.1:PORT/dl/")
 
 
