@@ -1,6 +1,13 @@
-set terminal pngcairo size 800,420 font "sans,10"
+# Grouped bars of the wide-area case: seconds per tool, one bar per protocol.
+# Called as: gnuplot -c wan.gp DATA OUT TITLE TERM; the data file holds a quoted
+# tool a line, then its median seconds over HTTP/1.1 and over HTTP/2 (NaN: not run).
+if (ARG4 eq 'pngcairo') {
+  set terminal pngcairo size 800,420 font "sans,10"
+} else {
+  set terminal png size 800,420
+}
 set output ARG2
-set title "300 x 16 KiB at 50 ms round trip, parallelism 8 (median of 3; lower is better)"
+set title ARG3
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1

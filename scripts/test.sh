@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds kandrelo and runs the whole test suite: unit and end-to-end tests on a
-# release build, the same again on a sanitizer build, then the fuzz targets; then the
-# static Linux i386 build, the Windows builds under Wine and the release directory.
+# release build (and the benchmark driver's own unit tests), the same again on a
+# sanitizer build, then the fuzz targets; then the static Linux i386 build, the
+# Windows builds under Wine and the release directory.
 # The 32-bit x86 programs (the i386 one, and 32-bit Wine for the i686 one) run only
 # where the kernel runs such programs: asked once here, the answer holds for the run.
 set -euo pipefail
@@ -15,6 +16,9 @@ echo "== release build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKANDRELO_BUILD_TESTS=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j2
+
+echo "== benchmark driver (its own unit tests; the benchmarks are not tests)"
+python3 -m unittest discover -s bench -p 'test_*.py'
 
 echo "== sanitizer build (AddressSanitizer, LeakSanitizer, UBSan)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKANDRELO_SANITIZE=ON -DKANDRELO_BUILD_TESTS=ON

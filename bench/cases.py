@@ -1,0 +1,305 @@
+"""kandrelo's benchmark cases, as data.
+
+A case names the tree it works on, the state each timed run starts from, the
+server it talks to, and its commands: kandrelo first, then each peer doing the
+same work.  The ratios compare kandrelo with a peer (or with the fastest or the
+slowest of several), and a ratio or a peak memory may carry a target.  Text in
+titles, labels and targets is a template over the run's parameters (PARAMS,
+then the scale's), which the results keep, so a page can be written again from
+them alone.  The driver (run.py) runs what is here; report.py reads the same
+definitions to judge and show the results.
+"""
+
+from dataclasses import dataclass
+
+KIB = 1024
+MIB = 1024 * 1024
+
+# The sizes of the suite; --quick is a smoke run of the same cases.
+SCALES = {
+    "full": dict(big_mib=1024, small_n=2000, scale_a=20000, scale_b=200000,
+                 wan_files=300, runs=10, warmup=2, need_mib=3600),
+    "quick": dict(big_mib=64, small_n=200, scale_a=2000, scale_b=20000,
+                  wan_files=60, runs=3, warmup=1, need_mib=400),
+}
+
+# What both scales share.
+PARAMS = dict(
+    small_kib=4,        # each file of the small-file sets
+    mid_kib=256,        # each file of the medium-file set
+    scale_file_b=1024,  # each file of the scale sets
+    wan_kib=16,         # each file of the wide-area set
+    wan_delay_ms=25,    # the relay's delay in each direction
+    wan_runs=3,         # timed runs of the wide-area cases (a run costs seconds)
+    wan_warmup=0,
+    damaged_every=10,   # repair: every tenth file is damaged
+    rss_reps=3,         # peak memory: the largest of this many runs
+    rss_limit_kib=16 * KIB,
+)
+
+
+@dataclass(frozen=True)
+class Files:
+    """count files of size × unit bytes each, named name.format(index);
+    count and size are numbers or the names of parameters."""
+    count: object
+    size: object
+    unit: int
+    name: str
+
+
+@dataclass(frozen=True)
+class Tree:
+    """A set of files and its md5sums.md5.
+
+    files: the files made for it; include: trees whose files it holds too;
+    prefix_of and count: the first count entries of another tree.
+    serve: "files" puts the files behind the server, "manifest" only the list
+    (the files are present where the case runs, so nothing is fetched).
+    """
+    files: tuple = ()
+    include: tuple = ()
+    prefix_of: str = ""
+    count: object = 0
+    serve: str = "files"
+
+
+TREES = {
+    "big": Tree(files=(Files(1, "big_mib", MIB, "big.bin"),)),
+    "small": Tree(files=(Files("small_n", "small_kib", KIB, "f{:05d}.dat"),)),
+    "verify": Tree(include=("big", "small")),
+    "mid": Tree(files=(Files("small_n", "mid_kib", KIB, "m{:05d}.dat"),)),
+    "scale-b": Tree(files=(Files("scale_b", "scale_file_b", 1, "s{:06d}.dat"),),
+                    serve="manifest"),
+    "scale-a": Tree(prefix_of="scale-b", count="scale_a", serve="manifest"),
+    "wan": Tree(files=(Files("wan_files", "wan_kib", KIB, "f{:04d}.bin"),)),
+}
+
+
+@dataclass(frozen=True)
+class Command:
+    """One timed command, a shell template run in the command's directory.
+
+    The template's fields: kandrelo (the binary), url (the tree's base URL, with
+    its slash), curl_list and url_list (the checksum list and every file, for
+    curl -K and for -i), bench (this folder), check (md5sum -c of the list),
+    and per server kandrelo_env, curl_tls, wget2_tls, aria2_tls, rclone_tls
+    (what TLS under the run's own authority needs; empty over plain HTTP).
+    """
+    name: str
+    run: str
+    status: int = 0  # the exit status of a good run
+
+
+@dataclass(frozen=True)
+class Rss:
+    """A peak memory reading: the largest of rss_reps runs of argv
+    (a template as Command's, split as a shell would), in the case's own
+    directory, emptied before each run when fresh."""
+    label: str
+    tool: str
+    argv: str
+    fresh: bool = False
+    target: str = ""  # the targets table's wording; empty for none
+
+
+@dataclass(frozen=True)
+class Case:
+    """A benchmark case.
+
+    state: "present" (the files are there and valid, every command works in
+    one directory), "fresh" (each command starts from an empty directory of
+    its own), "damaged" (each command's own copy has every damaged_every-th
+    file damaged again before each run).  After the timings the directory of
+    every command of a fresh or damaged case must hold a valid tree.
+    server: "http", "https" (HTTP/2 over TLS), "wan-http", "wan-https" (the
+    same behind a relay that delays each direction by wan_delay_ms).
+    """
+    name: str
+    title: str
+    tree: str
+    state: str
+    server: str
+    commands: tuple
+    about: str = ""
+    group: str = ""   # cases shown side by side (see GROUPS)
+    column: str = ""  # this case's column in its group's table
+    runs: str = "runs"  # the parameters that give hyperfine's runs and warm-ups
+    warmup: str = "warmup"
+    rss: tuple = ()
+    timeline: bool = False  # also one kandrelo run read from the server's log
+
+
+@dataclass(frozen=True)
+class Ratio:
+    """kandrelo's figure over a peer's, in one case.
+
+    peers: the commands divided by; with several, the fastest ("min") or the
+    slowest ("max") of them, as combine says.  time: "wall" divides the
+    medians of the elapsed times, "cpu" the mean user + system times.
+    limit: the target, at most (strict: below it); 0 for a ratio shown only.
+    """
+    id: str
+    case: str
+    peers: tuple
+    label: str
+    target: str = ""
+    limit: float = 0
+    strict: bool = False
+    combine: str = "min"
+    time: str = "wall"
+
+
+@dataclass(frozen=True)
+class Group:
+    title: str
+    about: str
+    chart_title: str
+
+
+CHECK = "md5sum -c md5sums.md5 >/dev/null"
+KANDRELO = Command("kandrelo", "{kandrelo_env}{kandrelo} -u {url} >/dev/null")
+MD5SUM = Command("md5sum -c", CHECK)
+CURL_PAIR = "-o md5sums.md5 {url}md5sums.md5 -o big.bin {url}big.bin"
+
+
+WAN_PEERS = (
+    Command("curl -Z --parallel-max 8 -K",
+            "curl -sS --fail {curl_tls} -Z --parallel-max 8 -K {curl_list} && {check}"),
+    Command("wget2 --max-threads=8 -i",
+            "wget2 -q {wget2_tls} --no-robots --max-threads=8 -i {url_list} && {check}"),
+    Command("aria2c -j8 -i",
+            "aria2c -q {aria2_tls} -j8 --allow-overwrite=true -i {url_list} && {check}"),
+    Command("rclone copy --transfers 8",
+            "rclone copy -q {rclone_tls} --transfers 8 --http-url {url} :http: . && {check}"),
+)
+WAN_PEER_NAMES = tuple(c.name for c in WAN_PEERS)
+
+
+def _wan(name, server, column):
+    """The wide-area case over one protocol: the same tree and commands."""
+    return Case(name, "wide area: {wan_files} × {wan_kib} KiB, " + column,
+                tree="wan", state="fresh", server=server, group="wan", column=column,
+                runs="wan_runs", warmup="wan_warmup", commands=(KANDRELO,) + WAN_PEERS,
+                about="Behind the relay; parallelism 8 for every peer, kandrelo's defaults.",
+                timeline=server == "wan-https")
+
+
+CASES = (
+    Case("verify", "verify: {big_mib} MiB + {small_n} × {small_kib} KiB present",
+         tree="verify", state="present", server="http",
+         about="The peers do not fetch the checksum list; kandrelo does.",
+         commands=(KANDRELO, MD5SUM,
+                   Command("openssl dgst -md5", "openssl dgst -md5 big.bin f*.dat >/dev/null"))),
+    Case("verify-mid", "verify: {small_n} × {mid_kib} KiB present",
+         tree="mid", state="present", server="http", commands=(KANDRELO, MD5SUM)),
+    Case("small", "fresh mirror: {small_n} × {small_kib} KiB",
+         tree="small", state="fresh", server="http",
+         about="The peers fetch the checksum list and every file over one connection"
+               " reused, then check them.",
+         commands=(
+             KANDRELO,
+             Command("curl -K + md5sum -c", "curl -q -sS --fail -K {curl_list} && {check}"),
+             Command("wget -i + md5sum -c", "wget --no-config -q -i {url_list} && {check}"),
+             Command("aria2c -j1 + md5sum -c",
+                     "aria2c --no-conf -q -j1 -i {url_list} && {check}")),
+         rss=(Rss("mirror {small_n} small files", "kandrelo", "{kandrelo} -u {url}", fresh=True,
+                  target="peak RSS ≤ 16 MiB, mirroring {small_n} small files"
+                         " (8 transfers in flight)"),)),
+    Case("repair", "repair: {damaged_n} of {small_n} damaged",
+         tree="small", state="damaged", server="http",
+         about="kandrelo's status is 5, as a mismatch was seen. The peer (bench/peer-repair.sh)"
+               " fetches the list, runs md5sum -c, fetches the failed files with curl -K and"
+               " checks them again.",
+         commands=(Command("kandrelo", KANDRELO.run, status=5),
+                   Command("md5sum -c + curl -K + md5sum -c",
+                           "sh {bench}/peer-repair.sh {url} >/dev/null"))),
+    Case("large", "fresh mirror: 1 × {big_mib} MiB",
+         tree="big", state="fresh", server="http",
+         commands=(KANDRELO,
+                   Command("curl -o + md5sum -c", "curl -q -sS --fail %s && {check}" % CURL_PAIR),
+                   Command("curl -o", "curl -q -sS --fail " + CURL_PAIR)),
+         rss=(Rss("mirror the {big_mib} MiB file", "kandrelo", "{kandrelo} -u {url}", fresh=True,
+                  target="peak RSS ≤ 16 MiB, mirroring the {big_mib} MiB file"),
+              Rss("mirror the {big_mib} MiB file", "curl -o",
+                  "curl -q -sS --fail -o big.bin {url}big.bin", fresh=True),
+              Rss("mirror the {big_mib} MiB file", "md5sum", "md5sum big.bin"))),
+    Case("large-tls", "fresh mirror: 1 × {big_mib} MiB over HTTPS (HTTP/2)",
+         tree="big", state="fresh", server="https",
+         commands=(KANDRELO,
+                   Command("curl --http2 -o", "curl -q -sS --fail {curl_tls} " + CURL_PAIR))),
+    Case("scale-a", "scale: {scale_a} × {scale_file_b} B present",
+         tree="scale-a", state="present", server="http", commands=(KANDRELO, MD5SUM),
+         rss=(Rss("verify a {scale_a}-line manifest", "kandrelo", "{kandrelo} -u {url}"),
+              Rss("verify a {scale_a}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
+    Case("scale-b", "scale: {scale_b} × {scale_file_b} B present",
+         tree="scale-b", state="present", server="http", commands=(KANDRELO, MD5SUM),
+         rss=(Rss("verify a {scale_b}-line manifest", "kandrelo", "{kandrelo} -u {url}",
+                  target="peak RSS ≤ 16 MiB, verifying a {scale_b}-line manifest"),
+              Rss("verify a {scale_b}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
+    _wan("wan-h1", "wan-http", "HTTP/1.1"),
+    _wan("wan-h2", "wan-https", "HTTP/2 over TLS"),
+)
+
+GROUPS = {
+    "wan": Group(
+        title="Wide area: {wan_files} files of {wan_kib} KiB, {wan_delay_ms} ms each way",
+        about="Behind a relay on loopback (bench/relay.py) that delays each direction by"
+              " {wan_delay_ms} ms; median of {wan_runs} runs, each from an empty directory;"
+              " every peer is followed by md5sum -c, as kandrelo checks every digest itself.",
+        chart_title="{wan_files} x {wan_kib} KiB at {wan_rtt_ms} ms round trip, parallelism 8"
+                    " (median of {wan_runs}; lower is better)"),
+}
+
+# In the chart's order; the targets table takes those with a limit, in the same order.
+RATIOS = (
+    Ratio("verify-md5sum", "verify", ("md5sum -c",), "verify / md5sum -c",
+          "verify ≤ 1.0 × `md5sum -c`", 1.0),
+    Ratio("verify-openssl", "verify", ("openssl dgst -md5",), "verify / openssl dgst -md5",
+          "aim: verify within 5 % of `openssl dgst -md5`", 1.05),
+    Ratio("small-curl", "small", ("curl -K + md5sum -c",), "small mirror / curl -K",
+          "small-file mirror ≤ 1.0 × `curl -K` + `md5sum -c`", 1.0),
+    Ratio("small-wget", "small", ("wget -i + md5sum -c",), "small mirror / wget -i",
+          "small-file mirror faster than `wget -i` + `md5sum -c`", 1.0, strict=True),
+    Ratio("small-aria2c", "small", ("aria2c -j1 + md5sum -c",), "small mirror / aria2c -j1"),
+    Ratio("mid-md5sum", "verify-mid", ("md5sum -c",),
+          "verify {small_n} x {mid_kib} KiB / md5sum -c",
+          "verify {small_n} × {mid_kib} KiB ≤ 0.60 × `md5sum -c`", 0.60),
+    Ratio("large-curl-md5sum", "large", ("curl -o + md5sum -c",),
+          "large mirror / curl -o + md5sum",
+          "large-file mirror ≤ 1.05 × `curl -o` + `md5sum`", 1.05),
+    Ratio("large-curl", "large", ("curl -o",), "large mirror / curl -o alone",
+          "large-file mirror ≤ 1.10 × `curl -o` alone", 1.10),
+    Ratio("large-tls-curl", "large-tls", ("curl --http2 -o",),
+          "large mirror over HTTPS, HTTP/2 / curl -o alone",
+          "large-file mirror over HTTPS (HTTP/2) ≤ 1.10 × `curl --http2 -o` alone", 1.10),
+    Ratio("repair-peer", "repair", ("md5sum -c + curl -K + md5sum -c",),
+          "repair / md5sum+curl"),
+    Ratio("scale-a", "scale-a", ("md5sum -c",), "{scale_a} entries / md5sum -c"),
+    Ratio("scale-b", "scale-b", ("md5sum -c",), "{scale_b} entries / md5sum -c"),
+    Ratio("wan-h1", "wan-h1", WAN_PEER_NAMES, "wide area HTTP/1.1 / fastest peer",
+          "wide area, HTTP/1.1: ≤ 1.0 × the fastest of the four peers", 1.0),
+    Ratio("wan-h2", "wan-h2", WAN_PEER_NAMES, "wide area HTTP/2 / fastest peer",
+          "wide area, HTTP/2 over TLS: ≤ 1.0 × the fastest of the four peers", 1.0),
+)
+
+# The scale section: the cases of a growing manifest, with their peak memory rows.
+SCALE_CASES = (("scale-a", "scale_a", "verify a {scale_a}-line manifest"),
+               ("scale-b", "scale_b", "verify a {scale_b}-line manifest"))
+
+
+def case_named(name):
+    for case in CASES:
+        if case.name == name:
+            return case
+    raise KeyError(name)
+
+
+def select(names):
+    """The cases named, or of the groups named, in the suite's order; all for none."""
+    if not names:
+        return CASES
+    unknown = set(names) - {c.name for c in CASES} - {c.group for c in CASES if c.group}
+    if unknown:
+        raise KeyError(", ".join(sorted(unknown)))
+    return tuple(c for c in CASES if c.name in names or (c.group and c.group in names))

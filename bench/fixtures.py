@@ -1,0 +1,202 @@
+"""What the cases run against: the trees on disk, their server, the relays.
+
+Everything listens on 127.0.0.1 only.  The server is the end-to-end harness's
+nginx (tests/e2e/harness), configured here for throughput: sendfile, long
+keep-alive, HTTP/2 over TLS under a certificate of the run's own.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+
+from cases import TREES
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(BENCH)
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+
+from harness.nginx import NGINX_BIN, NginxBase  # noqa: E402
+from harness.ports import free_port, wait_listening  # noqa: E402
+
+CHUNK = 1 << 20
+
+
+def value(params, v):
+    """A number, or the parameter it names."""
+    return params[v] if isinstance(v, str) else v
+
+
+class Trees:
+    """The trees of one run under root: root/trees/NAME holds the files and
+    their md5sums.md5, root/damaged/NAME the damaged versions of a tree's
+    every damaged_every-th file, root/www/dl/NAME what the server shows."""
+
+    def __init__(self, root, params):
+        self.root = root
+        self.params = params
+        self.www = os.path.join(root, "www")
+        self.built = {}  # name: [(name, size)] in the manifest's order
+
+    def path(self, name):
+        return os.path.join(self.root, "trees", name)
+
+    def build(self, name):
+        """Makes the tree (and those it rests on) once; returns its entries."""
+        if name in self.built:
+            return self.built[name]
+        tree = TREES[name]
+        top = self.path(name)
+        os.makedirs(top)
+        entries, manifest = [], []
+        for other in tree.include:
+            self.build(other)
+            self._link_from(other, top, entries, manifest)
+        if tree.prefix_of:
+            self.build(tree.prefix_of)
+            self._link_from(tree.prefix_of, top, entries, manifest,
+                            value(self.params, tree.count))
+        for files in tree.files:
+            size = value(self.params, files.size) * files.unit
+            for i in range(value(self.params, files.count)):
+                fname = files.name.format(i)
+                manifest.append((_write_random(os.path.join(top, fname), size), fname))
+                entries.append((fname, size))
+        with open(os.path.join(top, "md5sums.md5"), "w") as f:
+            f.writelines("%s  %s\n" % line for line in manifest)
+        served = os.path.join(self.www, "dl", name)
+        os.makedirs(served)
+        shutil.copy(os.path.join(top, "md5sums.md5"), served)
+        if tree.serve == "files":
+            link_files(top, served, [e[0] for e in entries])
+        self.built[name] = entries
+        return entries
+
+    def _link_from(self, other, top, entries, manifest, count=None):
+        with open(os.path.join(self.path(other), "md5sums.md5")) as f:
+            lines = [line.rstrip("\n").split("  ", 1) for line in f][:count]
+        link_files(self.path(other), top, [n for _, n in lines])
+        manifest.extend(tuple(line) for line in lines)
+        entries.extend(self.built[other][:len(lines)])
+
+    def damaged(self, name):
+        """The damaged versions of a tree's files, made once: (folder, how many)."""
+        folder = os.path.join(self.root, "damaged", name)
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            every = self.params["damaged_every"]
+            for i, (fname, size) in enumerate(self.build(name)):
+                if i % every == 0:
+                    _write_random(os.path.join(folder, fname), size)
+        return folder, len(os.listdir(folder))
+
+    def size(self, name):
+        return sum(size for _, size in self.build(name))
+
+
+def _write_random(path, size):
+    """Writes size random bytes to path; returns their MD5 in hex."""
+    digest = hashlib.md5()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            data = os.urandom(min(left, CHUNK))
+            digest.update(data)
+            f.write(data)
+            left -= len(data)
+    return digest.hexdigest()
+
+
+def link_files(src, dst, names):
+    """Hard links of src/NAME in dst, for each name."""
+    for n in names:
+        os.link(os.path.join(src, n), os.path.join(dst, n))
+
+
+def place(trees, name, state, folder):
+    """Sets folder up for a case's state: the files present (linked: nothing
+    writes them), real copies to be damaged, or nothing at all."""
+    os.makedirs(folder)
+    if state == "fresh":
+        return
+    top = trees.path(name)
+    names = [n for n, _ in trees.build(name)]
+    if state == "present":
+        link_files(top, folder, names)
+    else:
+        for n in names:
+            shutil.copyfile(os.path.join(top, n), os.path.join(folder, n))
+    # A copy: a run writes its own fetched list in place of this one.
+    shutil.copy(os.path.join(top, "md5sums.md5"), folder)
+
+
+def write_lists(url, manifest, stem):
+    """stem.curl (url and output pairs, for curl -K) and stem.urls (one URL a
+    line, for -i), the checksum list first, as kandrelo fetches it first."""
+    with open(manifest) as f:
+        names = ["md5sums.md5"] + [line.rstrip("\n").split("  ", 1)[1] for line in f]
+    with open(stem + ".curl", "w") as f:
+        f.writelines('url = "%s%s"\noutput = "%s"\n' % (url, n, n) for n in names)
+    with open(stem + ".urls", "w") as f:
+        f.writelines("%s%s\n" % (url, n) for n in names)
+    return stem + ".curl", stem + ".urls"
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1: (certificate, key)."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=kandrelo bench", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+class BenchNginx(NginxBase):
+    """root over plain HTTP and over HTTP/2 with TLS, keep-alive for a whole
+    run; only the TLS server logs, in the format the timeline reads."""
+
+    LOG_FORMAT = "'$msec $request_time $connection $server_protocol $request_uri'"
+
+    def __init__(self, root, cert, key):
+        super().__init__("kandrelo-bench-nginx-")
+        self.root, self.cert, self.key = root, cert, key
+        self.port, self.tls_port = free_port(), free_port()
+
+    def listen_ports(self):
+        return (self.port, self.tls_port)
+
+    def _config(self):
+        return self._http_head(256, self.LOG_FORMAT) + (
+            "    sendfile on; tcp_nopush on; autoindex on;\n"
+            "    keepalive_timeout 300s; keepalive_requests 1000000;\n"
+            "    server { listen 127.0.0.1:%(port)d; root %(root)s; access_log off; }\n"
+            "    server { listen 127.0.0.1:%(tls)d ssl http2; root %(root)s;\n"
+            "             ssl_certificate %(cert)s; ssl_certificate_key %(key)s; }\n"
+            "}\n") % {"port": self.port, "tls": self.tls_port, "root": self.root,
+                      "cert": self.cert, "key": self.key}
+
+    @staticmethod
+    def version():
+        out = subprocess.run([NGINX_BIN, "-v"], capture_output=True, text=True).stderr
+        return out.strip().split("/", 1)[-1]
+
+
+class Relay:
+    """bench/relay.py in front of target_port: delay_ms each way."""
+
+    def __init__(self, target_port, delay_ms):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(BENCH, "relay.py"), str(self.port),
+             str(target_port), str(delay_ms)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_listening(self.port, alive=lambda: self.proc.poll() is None):
+            self.stop()
+            raise RuntimeError("the relay in front of port %d did not start" % target_port)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()

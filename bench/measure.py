@@ -1,0 +1,100 @@
+"""Measurements: hyperfine's timings, peak memory, MD5 speed, the checks."""
+
+import json
+import re
+import subprocess
+import tempfile
+
+# What the results keep of each command from hyperfine's JSON export (1.15:
+# user and system are means over the runs, times are the elapsed seconds).
+HYPERFINE_FIELDS = ("median", "mean", "stddev", "min", "max", "user", "system", "times",
+                    "exit_codes")
+
+
+def parse_hyperfine(text, names):
+    """The results of hyperfine's --export-json, one dict a command, in the
+    order of names, which must be the commands' names as given to -n."""
+    results = json.loads(text)["results"]
+    got = [r["command"] for r in results]
+    if got != list(names):
+        raise ValueError("hyperfine's export names %r, not %r" % (got, list(names)))
+    return [dict({"name": r["command"]}, **{k: r[k] for k in HYPERFINE_FIELDS})
+            for r in results]
+
+
+def hyperfine(export, commands, runs, warmup):
+    """Times commands [(name, prepare, shell)] in one hyperfine run."""
+    args = ["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", str(warmup),
+            "--export-json", export]
+    # hyperfine pairs --prepare options with the commands in order: all or none.
+    prepared = any(prepare for _, prepare, _ in commands)
+    for name, prepare, shell in commands:
+        args += ["-n", name]
+        if prepared:
+            args += ["--prepare", prepare or "true"]
+        args.append(shell)
+    subprocess.run(args, check=True)
+    with open(export) as f:
+        return parse_hyperfine(f.read(), [name for name, _, _ in commands])
+
+
+def peak_rss(argv, cwd, reps, prepare=None, status=0):
+    """The largest peak resident set size of reps runs of argv in cwd, in KiB:
+    GNU time's %M.  Not wait4 from here: a child's peak counts the memory of
+    the process it was forked from until its exec, and this one is large."""
+    best = 0
+    with tempfile.NamedTemporaryFile("r") as out:
+        for _ in range(reps):
+            if prepare:
+                prepare()
+            got = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv, cwd=cwd,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL).returncode
+            if got != status:
+                raise RuntimeError("peak memory run of %s ended with %d" % (argv, got))
+            out.seek(0)
+            best = max(best, int(out.read().split()[-1]))
+    return best
+
+
+def tree_valid(folder):
+    """Whether every file that folder's md5sums.md5 lists is there and valid."""
+    return subprocess.run(["md5sum", "-c", "--quiet", "md5sums.md5"], cwd=folder,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def parse_openssl_speed(text):
+    """kB/s of MD5 over the largest block size from `openssl speed -evp md5`."""
+    rates = [line.split()[-1] for line in text.splitlines() if line.startswith("md5 ")]
+    if not rates or not rates[-1].endswith("k"):
+        return None
+    return float(rates[-1][:-1])
+
+
+def md5_speed():
+    """The MD5 speed of one core without any file reading, in kB/s (1 MiB blocks)."""
+    out = subprocess.run(["openssl", "speed", "-seconds", "3", "-bytes", "1048576", "-evp", "md5"],
+                         capture_output=True, text=True)
+    return parse_openssl_speed(out.stdout)
+
+
+def load_average():
+    """The 1, 5 and 15 minute load averages, as /proc/loadavg has them."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def parse_timeline(lines, start, protocol="HTTP/2.0"):
+    """From access log lines ($msec $request_time $connection $server_protocol
+    $request_uri), those of protocol at or after start: (seconds from start at
+    which each answer was complete, sorted; the connections used)."""
+    rows = [line.split() for line in lines]
+    rows = [r for r in rows if len(r) >= 5 and r[3] == protocol and float(r[0]) >= start]
+    return sorted(float(r[0]) - start for r in rows), sorted({r[2] for r in rows})
+
+
+def shown(shell, scratch, bench):
+    """A command as the page shows it: the scratch folder as $S, this folder as
+    bench, ports as PORT."""
+    shell = shell.replace(scratch, "$S").replace(bench + "/", "bench/")
+    return re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:PORT", shell)

@@ -1,0 +1,257 @@
+"""Unit tests of the benchmark driver's pure parts: python3 -m unittest discover bench"""
+
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cases as C  # noqa: E402
+import fixtures  # noqa: E402
+import measure  # noqa: E402
+import profiling  # noqa: E402
+import report  # noqa: E402
+
+# What hyperfine 1.15's --export-json writes, cut to two commands.
+HYPERFINE_JSON = """{"results": [
+ {"command": "kandrelo", "mean": 0.31, "stddev": 0.02, "median": 0.30, "user": 0.12,
+  "system": 0.03, "min": 0.29, "max": 0.34, "times": [0.30, 0.29, 0.34],
+  "exit_codes": [0, 0, 0]},
+ {"command": "md5sum -c", "mean": 0.16, "stddev": 0.01, "median": 0.15, "user": 0.11,
+  "system": 0.01, "min": 0.14, "max": 0.18, "times": [0.15, 0.14, 0.18],
+  "exit_codes": [0, 0, 0]}]}"""
+
+
+def fig(name, median, user=0.0, system=0.0):
+    return {"name": name, "median": median, "min": median, "max": median, "mean": median,
+            "user": user, "system": system, "shell": "true", "prepare": ""}
+
+
+def results(cases=None, rss=(), md5_kbs=None, timeline=None, **params):
+    """A results document as run.py writes it, with only what a test sets."""
+    p = dict(C.PARAMS, **C.SCALES["full"], wan_rtt_ms=50, verify_bytes=0)
+    p.update(params)
+    return {
+        "run": {"id": "T", "command": "python3 bench/run.py", "scale": "full", "partial": False,
+                "started": "start", "finished": "end", "load_start": "1", "load_end": "2"},
+        "params": p, "machine": {"CPU": "test"},
+        "cases": {name: {"title": name, "about": "", "state": "fresh", "runs": 10, "warmup": 2,
+                         "load": "1", "commands": cmds} for name, cmds in (cases or {}).items()},
+        "rss": list(rss), "checks": [{"what": "large: kandrelo", "ok": True}],
+        "md5_kbs": md5_kbs, "timeline": timeline, "profile": None}
+
+
+def ratio_named(rid):
+    return next(r for r in C.RATIOS if r.id == rid)
+
+
+class HyperfineExport(unittest.TestCase):
+    def test_fields_in_the_order_of_the_commands(self):
+        got = measure.parse_hyperfine(HYPERFINE_JSON, ["kandrelo", "md5sum -c"])
+        self.assertEqual([g["name"] for g in got], ["kandrelo", "md5sum -c"])
+        self.assertEqual((got[1]["median"], got[1]["user"], got[1]["system"]), (0.15, 0.11, 0.01))
+        self.assertEqual(got[0]["times"], [0.30, 0.29, 0.34])
+
+    def test_an_export_of_other_commands_is_refused(self):
+        # Figures filed under the wrong command would compare the wrong programs.
+        with self.assertRaises(ValueError):
+            measure.parse_hyperfine(HYPERFINE_JSON, ["md5sum -c", "kandrelo"])
+        with self.assertRaises(ValueError):
+            measure.parse_hyperfine(HYPERFINE_JSON, ["kandrelo"])
+
+
+class Ratios(unittest.TestCase):
+    def test_how_a_ratio_is_formed(self):
+        wan = [fig("kandrelo", 2.0, 0.5, 0.5), fig("curl -Z --parallel-max 8 -K", 2.5),
+               fig("wget2 --max-threads=8 -i", 1.6), fig("aria2c -j8 -i", 4.0),
+               fig("rclone copy --transfers 8", 3.0)]
+        large = [fig("kandrelo", 3.0, 3.0, 1.5), fig("curl -o + md5sum -c", 4.0, 3.0, 1.0),
+                 fig("curl -o", 1.5, 0.5, 1.0)]
+        r = results({"wan-h1": wan, "large": large})
+        table = [
+            # the fastest of several peers
+            (ratio_named("wan-h1"), (1.25, "wget2 --max-threads=8 -i", 1.6)),
+            # one peer, wall time
+            (ratio_named("large-curl"), (2.0, "curl -o", 1.5)),
+            # the slowest of several, and CPU time
+            (C.Ratio("x", "large", ("curl -o", "curl -o + md5sum -c"), "", combine="max"),
+             (0.75, "curl -o + md5sum -c", 4.0)),
+            (C.Ratio("x", "large", ("curl -o",), "", time="cpu"), (3.0, "curl -o", 1.5)),
+        ]
+        for ratio, want in table:
+            with self.subTest(ratio.id):
+                got = report.ratio_parts(r, ratio)
+                self.assertAlmostEqual(got[0], want[0])
+                self.assertEqual(got[1:], want[1:])
+
+    def test_a_missing_figure_gives_no_ratio(self):
+        # The wide-area ratio needs every peer: one missing is not "the fastest of the rest".
+        partial = results({"wan-h1": [fig("kandrelo", 2.0), fig("aria2c -j8 -i", 4.0)],
+                           "large": [fig("curl -o", 1.0)]})
+        for rid in ("wan-h1", "large-curl", "verify-md5sum"):
+            with self.subTest(rid):
+                self.assertIsNone(report.ratio(partial, ratio_named(rid)))
+
+    def test_verdicts(self):
+        table = [
+            ((0.5, 1.0), "met (50 % under)"),
+            ((1.0, 1.0), "met (0 % under)"),
+            ((1.0, 1.0, True), "**missed by 0.0 %**"),
+            ((1.134, 1.10), "**missed by 3.1 %**"),
+            ((None, 1.10), "**not measured**"),
+        ]
+        for args, want in table:
+            with self.subTest(args):
+                self.assertEqual(report.verdict(*args), want)
+        self.assertEqual(report.rss_verdict(15836, 16384), "met (15.5 MiB)")
+        self.assertEqual(report.rss_verdict(25500, 16384), "**missed by 8.9 MiB (56 %)**")
+        self.assertEqual(report.rss_verdict(None, 16384), "**not measured**")
+
+
+class Cases(unittest.TestCase):
+    def test_every_reference_names_something_that_runs(self):
+        # A ratio whose peer is misspelt would stay "not measured" on every run.
+        names = {c.name: {k.name for k in c.commands} for c in C.CASES}
+        for r in C.RATIOS:
+            with self.subTest(r.id):
+                self.assertIn("kandrelo", names[r.case])
+                self.assertLessEqual(set(r.peers), names[r.case])
+                report.fmt(r.label + r.target, results(damaged_n=1))
+        for case in C.CASES:
+            with self.subTest(case.name):
+                self.assertIn(case.tree, C.TREES)
+                self.assertEqual(len(names[case.name]), len(case.commands))
+                self.assertEqual(case.commands[0].name, "kandrelo")
+        self.assertEqual(len({r.id for r in C.RATIOS}), len(C.RATIOS))
+
+    def test_selection_by_name_and_group(self):
+        self.assertEqual([c.name for c in C.select(["wan", "verify"])],
+                         ["verify", "wan-h1", "wan-h2"])
+        self.assertEqual(C.select([]), C.CASES)
+        with self.assertRaises(KeyError):
+            C.select(["verify", "nope"])
+
+
+class TreesOnDisk(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="kandrelo-bench-test-")
+        self.addCleanup(shutil.rmtree, self.root)
+
+    def test_trees_manifests_and_damage(self):
+        params = dict(C.PARAMS, big_mib=1, small_n=23, scale_a=5, scale_b=12, small_kib=1,
+                      scale_file_b=7)
+        trees = fixtures.Trees(self.root, params)
+        trees.build("verify")
+        trees.build("scale-a")
+        for name, count in (("verify", 24), ("scale-b", 12), ("scale-a", 5)):
+            with self.subTest(name), open(os.path.join(trees.path(name), "md5sums.md5")) as f:
+                lines = [line.split() for line in f]
+                self.assertEqual(len(lines), count)
+                for digest, fname in lines:
+                    with open(os.path.join(trees.path(name), fname), "rb") as data:
+                        self.assertEqual(hashlib.md5(data.read()).hexdigest(), digest)
+        self.assertEqual(trees.size("verify"), (1 << 20) + 23 * 1024)
+        # What the server shows: every file of a served tree, only the list of the others.
+        self.assertEqual(len(os.listdir(os.path.join(trees.www, "dl", "small"))), 24)
+        self.assertEqual(os.listdir(os.path.join(trees.www, "dl", "scale-a")), ["md5sums.md5"])
+        folder, n = trees.damaged("small")
+        self.assertEqual(n, 3)  # files 0, 10 and 20
+        for fname in os.listdir(folder):
+            with open(os.path.join(folder, fname), "rb") as bad, \
+                    open(os.path.join(trees.path("small"), fname), "rb") as good:
+                a, b = bad.read(), good.read()
+                self.assertEqual(len(a), len(b))
+                self.assertNotEqual(a, b)
+
+
+class Page(unittest.TestCase):
+    LARGE = [fig("kandrelo", 2.86, 2.93, 1.61), fig("curl -o + md5sum -c", 4.59, 2.9, 1.7),
+             fig("curl -o", 1.39, 0.17, 1.40)]
+
+    def test_written_from_the_results(self):
+        r = results({"large": self.LARGE},
+                    rss=[{"case": "large", "label": "mirror the 1024 MiB file", "tool": "kandrelo",
+                          "kib": 15836}], md5_kbs=433152.0)
+        page = report.render(r, "## Notes\n\n{{ratio:large-curl}} × {{peer:large-curl}},"
+                                " {{user:large/curl -o}} s, {{md5_mibs}} MiB/s, {{run:load_end}},"
+                                " {{median:wan-h1/kandrelo}} s\n", {"ratios": "c.png"})
+        rows = {line.split(" | ")[0].lstrip("| "): line for line in page.splitlines()
+                if line.startswith("| ")}
+        self.assertIn("| 2.058 | **missed by 87.1 %** |",
+                      rows["large-file mirror ≤ 1.10 × `curl -o` alone"])
+        self.assertIn("| 0.623 | met (41 % under) |",
+                      rows["large-file mirror ≤ 1.05 × `curl -o` + `md5sum`"])
+        # No figure, no verdict but "not measured".
+        self.assertIn("| — | **not measured** |", rows["verify ≤ 1.0 × `md5sum -c`"])
+        self.assertIn("| 15836 KiB | met (15.5 MiB) |",
+                      rows["peak RSS ≤ 16 MiB, mirroring the 1024 MiB file"])
+        self.assertIn("| — | **not measured** |",
+                      rows["peak RSS ≤ 16 MiB, verifying a 200000-line manifest"])
+        self.assertTrue(page.rstrip().endswith(
+            "## Notes\n\n2.06 × curl -o, 0.17 s, 413 MiB/s, 2, (not measured) s"))
+        self.assertIn("![ratios kandrelo / peer](c.png)", page)
+        self.assertNotIn("## Wide area", page)  # none of its cases ran
+
+    def test_notes_with_an_unknown_field_are_refused(self):
+        for notes in ("{{ratio:large-curl-typo}}", "{{mean:large/kandrelo}}", "{{md5}}"):
+            with self.subTest(notes), self.assertRaises(KeyError):
+                report.fill_notes(notes, results({"large": self.LARGE}))
+
+    def test_notes_written_for_another_run_say_so(self):
+        notes = "<!-- written after run %s -->\n## Notes\n\n{{ratio:large-curl}} ×\n"
+        r = results({"large": self.LARGE})
+        self.assertEqual(report.notes_section(notes % "T", r), "## Notes\n\n2.06 ×")
+        self.assertEqual(report.notes_section(notes % "OLD", r).splitlines()[:3],
+                         ["## Notes", "", "*Written after run `OLD`, not this one: the figures"
+                                          " are this run's, the words may not fit them.*"])
+
+    def test_the_wide_area_group_and_its_timeline(self):
+        h1 = [fig(c.name, 2.0 + i) for i, c in enumerate(C.case_named("wan-h1").commands)]
+        timeline = {"case": "wan-h2", "answers": [0.158, 0.3, 0.474], "connections": 1,
+                    "run": 0.507}
+        page = report.render(results({"wan-h1": h1}, timeline=timeline), "", {})
+        self.assertIn("| `kandrelo` | 2.00 s |\n", page)  # the column of the case that ran
+        self.assertIn("| last file answered | 0.474 |", page)
+        self.assertIn("3 requests on 1 connection(s)", page)
+        self.assertIn("0.20 s at 50 ms; kandrelo took 0.51 s, 0.31 s past that floor", page)
+        self.assertEqual(report.group_data(results({"wan-h1": h1}), "wan").splitlines()[:2],
+                         ['"kandrelo" 2.000', '"curl" 3.000'])
+
+
+class Parsers(unittest.TestCase):
+    def test_openssl_speed(self):
+        out = ("version: 3.0.22\n"
+               "type       1048576 bytes\n"
+               "md5          433152.00k\n")
+        self.assertEqual(measure.parse_openssl_speed(out), 433152.0)
+        self.assertIsNone(measure.parse_openssl_speed("md5 x\n"))
+
+    def test_timeline_from_the_access_log(self):
+        log = ["99.0 0.001 1 HTTP/2.0 /dl/wan/md5sums.md5",   # an earlier run
+               "100.2 0.001 7 HTTP/2.0 /dl/wan/md5sums.md5",
+               "100.1 0.001 8 HTTP/1.1 /dl/wan/f0000.bin",    # another protocol
+               "100.5 0.001 7 HTTP/2.0 /dl/wan/f0001.bin",
+               "100.4 0.001 9 HTTP/2.0 /dl/wan/f0000.bin"]
+        times, conns = measure.parse_timeline(log, 100.0)
+        self.assertEqual([round(t, 3) for t in times], [0.2, 0.4, 0.5])
+        self.assertEqual(conns, ["7", "9"])
+
+    def test_system_call_counts(self):
+        csv = ("# started on x\n\n"
+               "5210,,raw_syscalls:sys_enter,1,100.00,,\n"
+               "2001,,syscalls:sys_enter_openat,1,100.00,,\n"
+               "<not counted>,,syscalls:sys_enter_statx,0,0,,\n")
+        self.assertEqual(profiling.syscall_counts(csv), {"all": 5210, "openat": 2001})
+
+    def test_a_command_as_shown(self):
+        self.assertEqual(
+            measure.shown("cd /tmp/x/work && sh /src/bench/peer-repair.sh"
+                          " http://127.0.0.1:4711/dl/", "/tmp/x", "/src/bench"),
+            "cd $S/work && sh bench/peer-repair.sh http://127.0.0.1:PORT/dl/")
+
+
+if __name__ == "__main__":
+    unittest.main()
