@@ -109,7 +109,7 @@ MD5_TARGET_SSE2 V rotateLeft(V x) {
   return _mm_or_si128(_mm_slli_epi32(x, Shift), _mm_srli_epi32(x, 32 - Shift));
 }
 
-// x as it stands, closed to reassociation (see MD5_STEP).
+// x as it stands: the compiler may not fold further terms into it (see above).
 MD5_TARGET_SSE2 V settled(V x) {
   __asm__("" : "+x"(x));
   return x;
@@ -194,7 +194,7 @@ MD5_TARGET_AVX2 V rotateLeft(V x) {
   return _mm256_or_si256(_mm256_slli_epi32(x, Shift), _mm256_srli_epi32(x, 32 - Shift));
 }
 
-// x as it stands, closed to reassociation (see MD5_STEP).
+// x as it stands: the compiler may not fold further terms into it (see above).
 MD5_TARGET_AVX2 V settled(V x) {
   __asm__("" : "+x"(x));
   return x;
@@ -292,7 +292,7 @@ MD5_TARGET_AVX512 V rotateLeft(V x) {
   return _mm512_rol_epi32(x, Shift);
 }
 
-// x as it stands, closed to reassociation (see MD5_STEP).
+// x as it stands: the compiler may not fold further terms into it (see above).
 MD5_TARGET_AVX512 V settled(V x) {
   __asm__("" : "+v"(x));
   return x;
