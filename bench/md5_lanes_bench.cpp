@@ -1,13 +1,15 @@
 // MD5 throughput on one core: every lane path that runs here over 16 messages of 1 MiB,
 // and the platform's Md5 over the same bytes as one stream, in GB/s (10^9 bytes a
-// second). Each figure is the best of several rounds of at least half a second.
+// second) of the processor time this program is given, so that other work on the
+// machine takes the core away but does not count against the figure. Each is the best
+// of several rounds of at least half a second.
 //   cmake -S . -B build -DKANDRELO_BENCH=ON && cmake --build build --target md5_lanes_bench
 //   build/md5_lanes_bench [messages] [MiB per message]
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +20,6 @@
 namespace {
 
 using Digest = std::array<unsigned char, 16>;
-using Clock = std::chrono::steady_clock;
 
 // Messages are fed as a file reader would hand them over.
 constexpr size_t kPiece = 256 * 1024;
@@ -71,12 +72,12 @@ double gigabytesPerSecond(const std::vector<std::string>& messages, Run run) {
   for (const std::string& m : messages) bytes += static_cast<double>(m.size());
   double best = 0;
   for (int round = 0; round < 5; ++round) {
-    Clock::time_point start = Clock::now();
+    const std::clock_t start = std::clock();
     double done = 0, seconds = 0;
     do {
       run();
       done += bytes;
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     } while (seconds < 0.5);
     best = std::max(best, done / seconds / 1e9);
   }

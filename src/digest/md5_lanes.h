@@ -1,8 +1,9 @@
 // Digest service: MD5 (RFC 1321) of several independent messages at once, one message
-// per lane of the CPU's vector registers. One thread digesting many files keeps every
-// lane busy: the rounds of MD5 form one long chain of dependent steps, so a single
-// stream leaves most of a core idle, while N streams in N lanes cost about as much as
-// one. The platform's Md5 (md5.h) stays the choice for a single stream.
+// per lane of the CPU's vector registers. MD5's steps form one chain, each waiting for
+// the one before, so a single stream leaves most of a core idle; a vector instruction
+// takes a step for every lane at once, and one thread digesting many files in as many
+// lanes gets several times the bytes through a core (bench/md5_lanes_bench.cpp says how
+// many). The platform's Md5 (md5.h) stays the choice for a single stream.
 //
 // A worker thread owns one Md5Lanes and keeps its lanes full:
 //

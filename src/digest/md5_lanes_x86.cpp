@@ -68,7 +68,10 @@ const CpuFeatures& cpu() {
 // All three kernels share one shape. Per block: the 16 words of every lane are
 // transposed into the scratch w, word i of lane j at w[i * width + j], four words of
 // each lane at a time (a 4 x 4 transpose in each 128-bit part of the registers); then
-// the 64 steps run on vectors holding one word of every lane.
+// the 64 steps run on vectors holding one word of every lane. The steps form one chain,
+// each waiting for the one before, so its length sets the speed: a + word + constant
+// waits for nothing and is summed apart (settled), or the compiler would add the round
+// function into it and put one more addition on the chain.
 
 #define MD5_TARGET_SSE2 __attribute__((target("sse2"), always_inline)) inline
 
@@ -106,6 +109,12 @@ MD5_TARGET_SSE2 V rotateLeft(V x) {
   return _mm_or_si128(_mm_slli_epi32(x, Shift), _mm_srli_epi32(x, 32 - Shift));
 }
 
+// x as it stands: the compiler may not fold further terms into it (see above).
+MD5_TARGET_SSE2 V settled(V x) {
+  __asm__("" : "+x"(x));
+  return x;
+}
+
 MD5_TARGET_SSE2 void transpose(const unsigned char* const* data, size_t offset, uint32_t* w) {
   const unsigned char* p[kWidth];
   for (int lane = 0; lane < kWidth; ++lane) p[lane] = data[lane] + offset;
@@ -131,10 +140,11 @@ __attribute__((target("sse2"), noinline)) void compressBlock(Md5LaneWords* words
   // in MD5_STEP). A word serves four steps: the compiler would keep all 16 in
   // registers from the first to the last, too many, and spill them.
   V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                    \
-  __asm__ volatile("" : : : "memory");                                                        \
-  a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(constant))), \
-                                   roundFunction<round>(b, c, d))));
+#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                         \
+  __asm__ volatile("" : : : "memory");                                                             \
+  a = add(                                                                                         \
+      b, rotateLeft<shift>(add(settled(add(a, add(load(w + kWidth * word), broadcast(constant)))), \
+                               roundFunction<round>(b, c, d))));
 #include "digest/md5_steps.def"
   store(words->a, add(a, load(words->a)));
   store(words->b, add(b, load(words->b)));
@@ -184,6 +194,12 @@ MD5_TARGET_AVX2 V rotateLeft(V x) {
   return _mm256_or_si256(_mm256_slli_epi32(x, Shift), _mm256_srli_epi32(x, 32 - Shift));
 }
 
+// x as it stands: the compiler may not fold further terms into it (see above).
+MD5_TARGET_AVX2 V settled(V x) {
+  __asm__("" : "+x"(x));
+  return x;
+}
+
 // Lanes j and j + 4 of four words, in the low and high 128 bits.
 MD5_TARGET_AVX2 V loadPair(const unsigned char* low, const unsigned char* high) {
   return _mm256_inserti128_si256(
@@ -219,9 +235,9 @@ __attribute__((target("avx2"), noinline)) void compressBlock(Md5LaneWords* words
   const uint32_t* k = kMd5StepConstants;
   __asm__("" : "+r"(k));
   V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                \
-  __asm__ volatile("" : : : "memory");                                                    \
-  a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(*k++))), \
+#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                         \
+  __asm__ volatile("" : : : "memory");                                                             \
+  a = add(b, rotateLeft<shift>(add(settled(add(a, add(load(w + kWidth * word), broadcast(*k++)))), \
                                    roundFunction<round>(b, c, d))));
 #include "digest/md5_steps.def"
   store(words->a, add(a, load(words->a)));
@@ -276,6 +292,12 @@ MD5_TARGET_AVX512 V rotateLeft(V x) {
   return _mm512_rol_epi32(x, Shift);
 }
 
+// x as it stands: the compiler may not fold further terms into it (see above).
+MD5_TARGET_AVX512 V settled(V x) {
+  __asm__("" : "+v"(x));
+  return x;
+}
+
 MD5_TARGET_AVX512 __m128i load128(const unsigned char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
@@ -316,9 +338,9 @@ __attribute__((target("avx512f"), noinline)) void compressBlock(Md5LaneWords* wo
   const uint32_t* k = kMd5StepConstants;
   __asm__("" : "+r"(k));
   V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                \
-  __asm__ volatile("" : : : "memory");                                                    \
-  a = add(b, rotateLeft<shift>(add(add(a, add(load(w + kWidth * word), broadcast(*k++))), \
+#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                         \
+  __asm__ volatile("" : : : "memory");                                                             \
+  a = add(b, rotateLeft<shift>(add(settled(add(a, add(load(w + kWidth * word), broadcast(*k++)))), \
                                    roundFunction<round>(b, c, d))));
 #include "digest/md5_steps.def"
   store(words->a, add(a, load(words->a)));
