@@ -28,6 +28,9 @@ PARAMS = dict(
     small_kib=4,        # each file of the small-file sets
     mid_kib=256,        # each file of the medium-file set
     scale_file_b=1024,  # each file of the scale sets
+    scale_folders=200,  # the folders the scale sets are spread over
+    large_n=16,         # the set of large files
+    large_mib=24,
     wan_kib=16,         # each file of the wide-area set
     wan_delay_ms=25,    # the relay's delay in each direction
     wan_runs=3,         # timed runs of the wide-area cases (a run costs seconds)
@@ -40,12 +43,14 @@ PARAMS = dict(
 
 @dataclass(frozen=True)
 class Files:
-    """count files of size × unit bytes each, named name.format(index);
-    count and size are numbers or the names of parameters."""
+    """count files of size × unit bytes each, named name.format(index,
+    folder=index % folders); count and size are numbers or the names of
+    parameters."""
     count: object
     size: object
     unit: int
     name: str
+    folders: int = 0
 
 
 @dataclass(frozen=True)
@@ -69,7 +74,9 @@ TREES = {
     "small": Tree(files=(Files("small_n", "small_kib", KIB, "f{:05d}.dat"),)),
     "verify": Tree(include=("big", "small")),
     "mid": Tree(files=(Files("small_n", "mid_kib", KIB, "m{:05d}.dat"),)),
-    "scale-b": Tree(files=(Files("scale_b", "scale_file_b", 1, "s{:06d}.dat"),),
+    "large16": Tree(files=(Files("large_n", "large_mib", MIB, "g{:02d}.dat"),)),
+    "scale-b": Tree(files=(Files("scale_b", "scale_file_b", 1, "d{folder:03d}/s{:06d}.dat",
+                                 folders="scale_folders"),),
                     serve="manifest"),
     "scale-a": Tree(prefix_of="scale-b", count="scale_a", serve="manifest"),
     "wan": Tree(files=(Files("wan_files", "wan_kib", KIB, "f{:04d}.bin"),)),
@@ -89,6 +96,7 @@ class Command:
     name: str
     run: str
     status: int = 0  # the exit status of a good run
+    makes_tree: bool = True  # False: a measure of one part (a digest) that fetches nothing
 
 
 @dataclass(frozen=True)
@@ -158,6 +166,9 @@ class Group:
 
 
 CHECK = "md5sum -c md5sums.md5 >/dev/null"
+# openssl over every file of the list, in as few runs as the argument limit allows.
+OPENSSL_LIST = Command("openssl dgst -md5",
+                       "cut -c35- md5sums.md5 | xargs -d '\\n' openssl dgst -md5 >/dev/null")
 KANDRELO = Command("kandrelo", "{kandrelo_env}{kandrelo} -u {url} >/dev/null")
 MD5SUM = Command("md5sum -c", CHECK)
 CURL_PAIR = "-o md5sums.md5 {url}md5sums.md5 -o big.bin {url}big.bin"
@@ -192,7 +203,12 @@ CASES = (
          commands=(KANDRELO, MD5SUM,
                    Command("openssl dgst -md5", "openssl dgst -md5 big.bin f*.dat >/dev/null"))),
     Case("verify-mid", "verify: {small_n} × {mid_kib} KiB present",
-         tree="mid", state="present", server="http", commands=(KANDRELO, MD5SUM)),
+         tree="mid", state="present", server="http", commands=(KANDRELO, MD5SUM, OPENSSL_LIST)),
+    Case("verify-large", "verify: {large_n} × {large_mib} MiB present",
+         tree="large16", state="present", server="http",
+         commands=(KANDRELO, MD5SUM, OPENSSL_LIST),
+         rss=(Rss("verify {large_n} large files", "kandrelo", "{kandrelo} -u {url}",
+                  target="peak RSS ≤ 16 MiB, verifying {large_n} × {large_mib} MiB"),)),
     Case("small", "fresh mirror: {small_n} × {small_kib} KiB",
          tree="small", state="fresh", server="http",
          about="The peers fetch the checksum list and every file over one connection"
@@ -218,7 +234,9 @@ CASES = (
          tree="big", state="fresh", server="http",
          commands=(KANDRELO,
                    Command("curl -o + md5sum -c", "curl -q -sS --fail %s && {check}" % CURL_PAIR),
-                   Command("curl -o", "curl -q -sS --fail " + CURL_PAIR)),
+                   Command("curl -o", "curl -q -sS --fail " + CURL_PAIR),
+                   Command("openssl dgst -md5", "openssl dgst -md5 {tree}/big.bin >/dev/null",
+                           makes_tree=False)),
          rss=(Rss("mirror the {big_mib} MiB file", "kandrelo", "{kandrelo} -u {url}", fresh=True,
                   target="peak RSS ≤ 16 MiB, mirroring the {big_mib} MiB file"),
               Rss("mirror the {big_mib} MiB file", "curl -o",
@@ -232,8 +250,9 @@ CASES = (
          tree="scale-a", state="present", server="http", commands=(KANDRELO, MD5SUM),
          rss=(Rss("verify a {scale_a}-line manifest", "kandrelo", "{kandrelo} -u {url}"),
               Rss("verify a {scale_a}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
-    Case("scale-b", "scale: {scale_b} × {scale_file_b} B present",
-         tree="scale-b", state="present", server="http", commands=(KANDRELO, MD5SUM),
+    Case("scale-b", "scale: {scale_b} × {scale_file_b} B present in {scale_folders} folders",
+         tree="scale-b", state="present", server="http",
+         commands=(KANDRELO, MD5SUM, OPENSSL_LIST),
          rss=(Rss("verify a {scale_b}-line manifest", "kandrelo", "{kandrelo} -u {url}",
                   target="peak RSS ≤ 16 MiB, verifying a {scale_b}-line manifest"),
               Rss("verify a {scale_b}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
@@ -254,7 +273,10 @@ GROUPS = {
 # In the chart's order; the targets table takes those with a limit, in the same order.
 RATIOS = (
     Ratio("verify-md5sum", "verify", ("md5sum -c",), "verify / md5sum -c",
-          "verify ≤ 1.0 × `md5sum -c`", 1.0),
+          "verify {big_mib} MiB + {small_n} × {small_kib} KiB ≤ 0.77 × `md5sum -c`"
+          " (no worse than before the vector digests)", 0.77),
+    Ratio("verify-md5sum-cpu", "verify", ("md5sum -c",), "verify / md5sum -c, CPU time",
+          time="cpu"),
     Ratio("verify-openssl", "verify", ("openssl dgst -md5",), "verify / openssl dgst -md5",
           "aim: verify within 5 % of `openssl dgst -md5`", 1.05),
     Ratio("small-curl", "small", ("curl -K + md5sum -c",), "small mirror / curl -K",
@@ -264,19 +286,35 @@ RATIOS = (
     Ratio("small-aria2c", "small", ("aria2c -j1 + md5sum -c",), "small mirror / aria2c -j1"),
     Ratio("mid-md5sum", "verify-mid", ("md5sum -c",),
           "verify {small_n} x {mid_kib} KiB / md5sum -c",
-          "verify {small_n} × {mid_kib} KiB ≤ 0.60 × `md5sum -c`", 0.60),
+          "verify {small_n} × {mid_kib} KiB ≤ 0.25 × `md5sum -c`", 0.25),
+    Ratio("mid-md5sum-cpu", "verify-mid", ("md5sum -c",),
+          "verify {small_n} x {mid_kib} KiB / md5sum -c, CPU time", time="cpu"),
+    Ratio("mid-openssl", "verify-mid", ("openssl dgst -md5",),
+          "verify {small_n} x {mid_kib} KiB / openssl dgst -md5"),
+    Ratio("large16-md5sum", "verify-large", ("md5sum -c",),
+          "verify {large_n} x {large_mib} MiB / md5sum -c",
+          "verify {large_n} × {large_mib} MiB ≤ 0.35 × `md5sum -c`", 0.35),
+    Ratio("large16-md5sum-cpu", "verify-large", ("md5sum -c",),
+          "verify {large_n} x {large_mib} MiB / md5sum -c, CPU time", time="cpu"),
     Ratio("large-curl-md5sum", "large", ("curl -o + md5sum -c",),
           "large mirror / curl -o + md5sum",
           "large-file mirror ≤ 1.05 × `curl -o` + `md5sum`", 1.05),
-    Ratio("large-curl", "large", ("curl -o",), "large mirror / curl -o alone",
-          "large-file mirror ≤ 1.10 × `curl -o` alone", 1.10),
+    Ratio("large-curl", "large", ("curl -o",), "large mirror / curl -o alone"),
+    Ratio("large-floor", "large", ("curl -o", "openssl dgst -md5"),
+          "large mirror / slower of curl -o and openssl alone",
+          "fresh {big_mib} MiB ≤ 1.10 × the slower of `curl -o` alone and"
+          " `openssl dgst -md5` alone", 1.10, combine="max"),
     Ratio("large-tls-curl", "large-tls", ("curl --http2 -o",),
           "large mirror over HTTPS, HTTP/2 / curl -o alone",
           "large-file mirror over HTTPS (HTTP/2) ≤ 1.10 × `curl --http2 -o` alone", 1.10),
     Ratio("repair-peer", "repair", ("md5sum -c + curl -K + md5sum -c",),
           "repair / md5sum+curl"),
     Ratio("scale-a", "scale-a", ("md5sum -c",), "{scale_a} entries / md5sum -c"),
-    Ratio("scale-b", "scale-b", ("md5sum -c",), "{scale_b} entries / md5sum -c"),
+    Ratio("scale-b", "scale-b", ("md5sum -c",), "{scale_b} entries / md5sum -c",
+          "verify {scale_b} × {scale_file_b} B in {scale_folders} folders"
+          " ≤ 0.60 × `md5sum -c`", 0.60),
+    Ratio("scale-b-cpu", "scale-b", ("md5sum -c",), "{scale_b} entries / md5sum -c, CPU time",
+          "same, CPU time ≤ 1.25 × `md5sum -c`", 1.25, time="cpu"),
     Ratio("wan-h1", "wan-h1", WAN_PEER_NAMES, "wide area HTTP/1.1 / fastest peer",
           "wide area, HTTP/1.1: ≤ 1.0 × the fastest of the four peers", 1.0),
     Ratio("wan-h2", "wan-h2", WAN_PEER_NAMES, "wide area HTTP/2 / fastest peer",

@@ -60,7 +60,8 @@ class Trees:
         for files in tree.files:
             size = value(self.params, files.size) * files.unit
             for i in range(value(self.params, files.count)):
-                fname = files.name.format(i)
+                folders = max(1, value(self.params, files.folders))
+                fname = files.name.format(i, folder=i % folders)
                 manifest.append((_write_random(os.path.join(top, fname), size), fname))
                 entries.append((fname, size))
         with open(os.path.join(top, "md5sums.md5"), "w") as f:
@@ -98,6 +99,7 @@ class Trees:
 def _write_random(path, size):
     """Writes size random bytes to path; returns their MD5 in hex."""
     digest = hashlib.md5()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         left = size
         while left:
@@ -111,6 +113,8 @@ def _write_random(path, size):
 def link_files(src, dst, names):
     """Hard links of src/NAME in dst, for each name."""
     for n in names:
+        if "/" in n:
+            os.makedirs(os.path.dirname(os.path.join(dst, n)), exist_ok=True)
         os.link(os.path.join(src, n), os.path.join(dst, n))
 
 

@@ -269,6 +269,7 @@ class Run:
         ca = q(self.cert)
         return {"kandrelo": q(self.K), "url": url, "curl_list": q(curl_list),
                 "url_list": q(url_list), "bench": q(BENCH), "check": C.CHECK, "ca": ca,
+                "tree": q(self.trees.path(case.tree)),
                 "kandrelo_env": "SSL_CERT_FILE=%s " % ca if tls else "",
                 "curl_tls": "--cacert %s --http2" % ca if tls else "",
                 "wget2_tls": "--ca-certificate=" + ca if tls else "",
@@ -300,14 +301,15 @@ class Run:
             shell = "cd %s && %s" % (shlex.quote(folder), command.run.format(**fields))
             if command.status:
                 shell += "; test $? -eq %d" % command.status
-            timed.append((command.name, prepare, re.sub(" {2,}", " ", shell), folder))
+            timed.append((command.name, prepare, re.sub(" {2,}", " ", shell),
+                          folder if command.makes_tree else None))
         os.makedirs(home, exist_ok=True)
         figures = measure.hyperfine(os.path.join(self.raw, case.name + ".json"),
                                     [t[:3] for t in timed], p[case.runs], p[case.warmup])
         for (name, prepare, shell, folder), fig in zip(timed, figures):
             fig["shell"] = measure.shown(shell, self.S, BENCH)
             fig["prepare"] = measure.shown(prepare, self.S, BENCH) if prepare else ""
-            if case.state != "present":
+            if case.state != "present" and folder:
                 self.check("%s: %s" % (case.name, name), folder)
         self.results["cases"][case.name] = {
             "title": case.title.format(**p), "about": case.about, "state": case.state,

@@ -169,7 +169,7 @@ class TreesOnDisk(unittest.TestCase):
 
 class Page(unittest.TestCase):
     LARGE = [fig("kandrelo", 2.86, 2.93, 1.61), fig("curl -o + md5sum -c", 4.59, 2.9, 1.7),
-             fig("curl -o", 1.39, 0.17, 1.40)]
+             fig("curl -o", 1.39, 0.17, 1.40), fig("openssl dgst -md5", 1.2, 1.1, 0.1)]
 
     def test_written_from_the_results(self):
         r = results({"large": self.LARGE},
@@ -181,11 +181,14 @@ class Page(unittest.TestCase):
         rows = {line.split(" | ")[0].lstrip("| "): line for line in page.splitlines()
                 if line.startswith("| ")}
         self.assertIn("| 2.058 | **missed by 87.1 %** |",
-                      rows["large-file mirror ≤ 1.10 × `curl -o` alone"])
+                      rows["fresh 1024 MiB ≤ 1.10 × the slower of `curl -o` alone and"
+                           " `openssl dgst -md5` alone"])
         self.assertIn("| 0.623 | met (41 % under) |",
                       rows["large-file mirror ≤ 1.05 × `curl -o` + `md5sum`"])
         # No figure, no verdict but "not measured".
-        self.assertIn("| — | **not measured** |", rows["verify ≤ 1.0 × `md5sum -c`"])
+        self.assertIn("| — | **not measured** |",
+                      rows["verify 1024 MiB + 2000 × 4 KiB ≤ 0.77 × `md5sum -c`"
+                           " (no worse than before the vector digests)"])
         self.assertIn("| 15836 KiB | met (15.5 MiB) |",
                       rows["peak RSS ≤ 16 MiB, mirroring the 1024 MiB file"])
         self.assertIn("| — | **not measured** |",
