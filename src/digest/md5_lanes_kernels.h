@@ -19,14 +19,15 @@ constexpr size_t kMd5ScratchWords = 16 * kMd5MaxLanes;
 /// other than kScalar.
 Md5LanesKernel md5VectorKernel(Md5Path path);
 
-/// The function of MD5's round (0 to 3) on one word each of b, c, d. Written so that
-/// each is a few bitwise operations, which the vector kernels mirror.
+/// The function of MD5's round (0 to 3) on one word each of b, c, d. b is the word the
+/// step before has just computed, and the steps form one chain: each is written so that
+/// little of it waits for b (c ^ d, c & ~d do not).
 template <int Round>
 constexpr uint32_t md5RoundFunction(uint32_t b, uint32_t c, uint32_t d) {
-  if constexpr (Round == 0) return d ^ (b & (c ^ d));  // F: b ? c : d
-  if constexpr (Round == 1) return c ^ (d & (b ^ c));  // G: d ? b : c
-  if constexpr (Round == 2) return b ^ c ^ d;          // H
-  return c ^ (b | ~d);                                 // I
+  if constexpr (Round == 0) return d ^ (b & (c ^ d));   // F: b ? c : d
+  if constexpr (Round == 1) return (b & d) + (c & ~d);  // G: d ? b : c, no carries
+  if constexpr (Round == 2) return b ^ (c ^ d);         // H
+  return c ^ (b | ~d);                                  // I
 }
 
 /// The constants of the 64 steps, in order.

@@ -69,9 +69,10 @@ const CpuFeatures& cpu() {
 // transposed into the scratch w, word i of lane j at w[i * width + j], four words of
 // each lane at a time (a 4 x 4 transpose in each 128-bit part of the registers); then
 // the 64 steps run on vectors holding one word of every lane. The steps form one chain,
-// each waiting for the one before, so its length sets the speed: a + word + constant
-// waits for nothing and is summed apart (settled), or the compiler would add the round
-// function into it and put one more addition on the chain.
+// each waiting for the one before, so its length sets the speed: a + word + constant,
+// and for G the part of it that needs no b (ahead), wait for nothing and are summed
+// apart (settled), or the compiler would add the round function into them and put one
+// more addition on the chain.
 
 #define MD5_TARGET_SSE2 __attribute__((target("sse2"), always_inline)) inline
 
@@ -99,9 +100,17 @@ MD5_TARGET_SSE2 V broadcast(uint32_t x) {
 template <int Round>
 MD5_TARGET_SSE2 V roundFunction(V b, V c, V d) {
   if constexpr (Round == 0) return _mm_xor_si128(d, _mm_and_si128(b, _mm_xor_si128(c, d)));
-  if constexpr (Round == 1) return _mm_xor_si128(c, _mm_and_si128(d, _mm_xor_si128(b, c)));
-  if constexpr (Round == 2) return _mm_xor_si128(_mm_xor_si128(b, c), d);
+  if constexpr (Round == 1) return _mm_and_si128(b, d);  // and c & ~d, in ahead()
+  if constexpr (Round == 2) return _mm_xor_si128(b, _mm_xor_si128(c, d));
   return _mm_xor_si128(c, _mm_or_si128(b, _mm_xor_si128(d, _mm_set1_epi32(-1))));
+}
+
+// What of the round function does not wait for b, added to sum: G is (b & d) | (c & ~d),
+// and as the two never share a bit, (b & d) + (c & ~d).
+template <int Round>
+MD5_TARGET_SSE2 V ahead(V sum, V c, V d) {
+  if constexpr (Round == 1) return add(sum, _mm_andnot_si128(d, c));
+  return sum;
 }
 
 template <int Shift>
@@ -113,6 +122,13 @@ MD5_TARGET_SSE2 V rotateLeft(V x) {
 MD5_TARGET_SSE2 V settled(V x) {
   __asm__("" : "+x"(x));
   return x;
+}
+
+// One step: a = b + ((a + round function of b, c, d + word + constant) <<< Shift).
+template <int Round, int Shift>
+MD5_TARGET_SSE2 V step(V a, V b, V c, V d, V wordAndConstant) {
+  const V early = settled(ahead<Round>(add(a, wordAndConstant), c, d));
+  return add(b, rotateLeft<Shift>(add(early, roundFunction<Round>(b, c, d))));
 }
 
 MD5_TARGET_SSE2 void transpose(const unsigned char* const* data, size_t offset, uint32_t* w) {
@@ -140,11 +156,9 @@ __attribute__((target("sse2"), noinline)) void compressBlock(Md5LaneWords* words
   // in MD5_STEP). A word serves four steps: the compiler would keep all 16 in
   // registers from the first to the last, too many, and spill them.
   V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                         \
-  __asm__ volatile("" : : : "memory");                                                             \
-  a = add(                                                                                         \
-      b, rotateLeft<shift>(add(settled(add(a, add(load(w + kWidth * word), broadcast(constant)))), \
-                               roundFunction<round>(b, c, d))));
+#define MD5_STEP(round, a, b, c, d, word, shift, constant) \
+  __asm__ volatile("" : : : "memory");                     \
+  a = step<round, shift>(a, b, c, d, add(load(w + kWidth * word), broadcast(constant)));
 #include "digest/md5_steps.def"
   store(words->a, add(a, load(words->a)));
   store(words->b, add(b, load(words->b)));
@@ -184,9 +198,17 @@ MD5_TARGET_AVX2 V broadcast(uint32_t x) {
 template <int Round>
 MD5_TARGET_AVX2 V roundFunction(V b, V c, V d) {
   if constexpr (Round == 0) return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
-  if constexpr (Round == 1) return _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c)));
-  if constexpr (Round == 2) return _mm256_xor_si256(_mm256_xor_si256(b, c), d);
+  if constexpr (Round == 1) return _mm256_and_si256(b, d);  // and c & ~d, in ahead()
+  if constexpr (Round == 2) return _mm256_xor_si256(b, _mm256_xor_si256(c, d));
   return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
+}
+
+// What of the round function does not wait for b, added to sum: G is (b & d) | (c & ~d),
+// and as the two never share a bit, (b & d) + (c & ~d).
+template <int Round>
+MD5_TARGET_AVX2 V ahead(V sum, V c, V d) {
+  if constexpr (Round == 1) return add(sum, _mm256_andnot_si256(d, c));
+  return sum;
 }
 
 template <int Shift>
@@ -205,6 +227,13 @@ MD5_TARGET_AVX2 V loadPair(const unsigned char* low, const unsigned char* high) 
   return _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// One step: a = b + ((a + round function of b, c, d + word + constant) <<< Shift).
+template <int Round, int Shift>
+MD5_TARGET_AVX2 V step(V a, V b, V c, V d, V wordAndConstant) {
+  const V early = settled(ahead<Round>(add(a, wordAndConstant), c, d));
+  return add(b, rotateLeft<Shift>(add(early, roundFunction<Round>(b, c, d))));
 }
 
 MD5_TARGET_AVX2 void transpose(const unsigned char* const* data, size_t offset, uint32_t* w) {
@@ -235,10 +264,9 @@ __attribute__((target("avx2"), noinline)) void compressBlock(Md5LaneWords* words
   const uint32_t* k = kMd5StepConstants;
   __asm__("" : "+r"(k));
   V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                         \
-  __asm__ volatile("" : : : "memory");                                                             \
-  a = add(b, rotateLeft<shift>(add(settled(add(a, add(load(w + kWidth * word), broadcast(*k++)))), \
-                                   roundFunction<round>(b, c, d))));
+#define MD5_STEP(round, a, b, c, d, word, shift, constant) \
+  __asm__ volatile("" : : : "memory");                     \
+  a = step<round, shift>(a, b, c, d, add(load(w + kWidth * word), broadcast(*k++)));
 #include "digest/md5_steps.def"
   store(words->a, add(a, load(words->a)));
   store(words->b, add(b, load(words->b)));
@@ -310,6 +338,13 @@ MD5_TARGET_AVX512 V loadQuad(const unsigned char* const* data, int j, size_t at)
   return _mm512_inserti32x4(r, load128(data[j + 12] + at), 3);
 }
 
+// One step: a = b + ((a + round function of b, c, d + word + constant) <<< Shift).
+template <int Round, int Shift>
+MD5_TARGET_AVX512 V step(V a, V b, V c, V d, V wordAndConstant) {
+  const V early = settled(add(a, wordAndConstant));
+  return add(b, rotateLeft<Shift>(add(early, roundFunction<Round>(b, c, d))));
+}
+
 MD5_TARGET_AVX512 void transpose(const unsigned char* const* data, size_t offset, uint32_t* w) {
   const unsigned char* p[kWidth];
   for (int lane = 0; lane < kWidth; ++lane) p[lane] = data[lane] + offset;
@@ -338,10 +373,9 @@ __attribute__((target("avx512f"), noinline)) void compressBlock(Md5LaneWords* wo
   const uint32_t* k = kMd5StepConstants;
   __asm__("" : "+r"(k));
   V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant)                                         \
-  __asm__ volatile("" : : : "memory");                                                             \
-  a = add(b, rotateLeft<shift>(add(settled(add(a, add(load(w + kWidth * word), broadcast(*k++)))), \
-                                   roundFunction<round>(b, c, d))));
+#define MD5_STEP(round, a, b, c, d, word, shift, constant) \
+  __asm__ volatile("" : : : "memory");                     \
+  a = step<round, shift>(a, b, c, d, add(load(w + kWidth * word), broadcast(*k++)));
 #include "digest/md5_steps.def"
   store(words->a, add(a, load(words->a)));
   store(words->b, add(b, load(words->b)));
