@@ -76,6 +76,7 @@ struct DigestResult::Shared {
   std::shared_ptr<Mailbox> mailbox;
   std::atomic<bool> ready{false};
   Digest value;
+  DigestProgress progress;  // here, so that a digest asked for costs one allocation
 };
 
 std::future_status DigestResult::wait_for(std::chrono::milliseconds timeout) {
@@ -345,7 +346,7 @@ PendingDigest DigestPool::start(const std::string& path) {
 PendingDigest DigestPool::defer(const std::string& path) {
   auto result = std::make_shared<DigestResult::Shared>();
   result->mailbox = impl_->mailbox;
-  DigestJob job{path, result, std::make_shared<DigestProgress>()};
+  DigestJob job{path, result, std::shared_ptr<DigestProgress>(result, &result->progress)};
   PendingDigest pending{DigestResult(result), job.progress};
   impl_->deferred.push_back(std::move(job));
   return pending;

@@ -184,7 +184,10 @@ void MirrorRun::admit(std::string_view line) {
   for (const Slot& earlier : window_) {
     if (!ahead) break;
     if (!earlier.valid) continue;
-    if (earlier.key == slot.key || slot.key.starts_with(earlier.key + "/")) ahead = false;
+    const std::string& e = earlier.key;
+    if (slot.key.starts_with(e) && (slot.key.size() == e.size() || slot.key[e.size()] == '/')) {
+      ahead = false;
+    }
   }
   if (ahead) {
     switch (queryPath(slot.name)) {
