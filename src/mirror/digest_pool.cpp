@@ -19,6 +19,10 @@ namespace {
 #endif
 constexpr size_t kReadSize = KANDRELO_DIGEST_READ_KIB * 1024;
 
+// The two ways a digest fails, whichever way it is computed.
+const char kOpenFailed[] = "[!] ERROR: Could not open file: ";
+const char kReadFailed[] = "[!] ERROR: Could not calculate MD5: ";
+
 }  // namespace
 
 std::string digestText(const std::array<unsigned char, 16>& bytes) {
@@ -38,7 +42,7 @@ bool calculateMD5(const std::string& path, std::string* digest, std::string* err
   std::string why;
   if (!file.open(path, &why)) {
     if (shortOfDescriptors != nullptr) *shortOfDescriptors = file.shortOfDescriptors();
-    *err = "[!] ERROR: Could not open file: " + why;
+    *err = kOpenFailed + why;
     return false;
   }
   if (identity != nullptr || progress != nullptr) {
@@ -52,7 +56,7 @@ bool calculateMD5(const std::string& path, std::string* digest, std::string* err
   while (true) {
     long n = file.read(buffer.get(), kReadSize, &why);
     if (n < 0) {
-      *err = "[!] ERROR: Could not calculate MD5: " + why;
+      *err = kReadFailed + why;
       return false;
     }
     if (n == 0) break;
@@ -194,7 +198,7 @@ bool openForLane(DigestJob& job, LaneFile* lane) {
   std::string why;
   if (!lane->file.open(job.path, &why)) {
     d.shortOfDescriptors = lane->file.shortOfDescriptors();
-    d.err = "[!] ERROR: Could not open file: " + why;
+    d.err = kOpenFailed + why;
     return false;
   }
   d.identity = lane->file.identity();
@@ -208,7 +212,7 @@ bool openForLane(DigestJob& job, LaneFile* lane) {
 long readForLane(LaneFile* lane) {
   std::string why;
   long n = lane->file.read(lane->buffer.get(), kLaneRead, &why);
-  if (n < 0) lane->job->result->value.err = "[!] ERROR: Could not calculate MD5: " + why;
+  if (n < 0) lane->job->result->value.err = kReadFailed + why;
   if (n > 0) lane->job->progress->done += n;
   return n;
 }
