@@ -23,6 +23,10 @@ namespace {
 
 const char kManifest[] = "md5sums.md5";
 
+// Fetches past the window start only while those ahead have received less than
+// this: a deep queue of large files would otherwise fill the disk ahead of need.
+constexpr int64_t kDeepBytes = 64 << 20;
+
 // Text that came from the manifest or the server is shown with its control bytes
 // escaped, so a crafted name cannot rewrite the user's terminal.
 std::string shown(std::string_view text) {
@@ -55,6 +59,10 @@ struct Slot {
   std::optional<PendingDownload> fetched;
   std::optional<PendingDigest> digested;
   uint64_t tree = 0;  // the run's changes to the tree when the line came in
+  // Taken in past the window, for a fetch over a shared connection: what is still
+  // to start once the line comes within the window.
+  bool digestLater = false;  // the file was there
+  bool fetchLater = false;   // it was missing, and fetches ahead held enough bytes
 };
 
 unsigned digestThreads() {
@@ -77,6 +85,8 @@ class MirrorRun {
 
  private:
   void admit(std::string_view line);
+  void startWithinWindow();
+  int64_t bytesFetchedAhead() const;
   bool checkEntry(Slot& slot);
   void repairEntry(const Slot& slot, const std::string& url);
   bool fetch(const std::string& url, const std::string& name, bool again,
@@ -100,6 +110,10 @@ class MirrorRun {
   // Files this run has written or removed so far. While the count stands, what an
   // entry found when its line came in still holds, as far as this run can change it.
   uint64_t treeChanges_ = 0;
+  // How many lines are taken in ahead: the window, or further where fetches share a
+  // connection; and whether fetches past the window may start now.
+  size_t depth_ = 1;
+  bool deepRoom_ = false;
   LiveOutput out_;
 };
 
@@ -190,15 +204,45 @@ void MirrorRun::admit(std::string_view line) {
     }
   }
   if (ahead) {
+    const bool within = window_.size() < plan_.window;
     switch (queryPath(slot.name)) {
       case PathState::kMissing:
-        slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
+        if (within || deepRoom_) {
+          slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
+        } else {
+          slot.fetchLater = true;
+        }
         break;
-      case PathState::kPresent: slot.digested = pool_->defer(slot.name); break;
+      case PathState::kPresent:
+        if (within) {
+          slot.digested = pool_->defer(slot.name);
+        } else {
+          slot.digestLater = true;
+        }
+        break;
       case PathState::kUnknown: break;
     }
   }
   window_.push_back(std::move(slot));
+}
+
+// Starts what waited for its line to come within the window.
+void MirrorRun::startWithinWindow() {
+  for (size_t i = 0; i < window_.size() && i < plan_.window; ++i) {
+    Slot& slot = window_[i];
+    if (slot.digestLater) slot.digested = pool_->defer(slot.name);
+    if (slot.fetchLater) slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
+    slot.digestLater = slot.fetchLater = false;
+  }
+}
+
+// The bytes received by fetches ahead whose lines have not been reported.
+int64_t MirrorRun::bytesFetchedAhead() const {
+  int64_t bytes = 0;
+  for (const Slot& slot : window_) {
+    if (slot.fetched) bytes += slot.fetched->progress->received;
+  }
+  return bytes;
 }
 
 Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDownload& pending) {
@@ -376,20 +420,27 @@ int MirrorRun::run() {
     return kExitManifestOpen;
   }
   // Lines are reported one by one in their order, while the work for the lines
-  // after them is already under way.
-  const size_t window = plan_.window;
+  // after them is already under way. Where the server multiplexes (the list came
+  // over HTTP/2), more fetches cost no more connections: lines are taken in further
+  // ahead for their fetch alone, while digests and reports keep to the window.
+  depth_ = plan_.window;
+  if (ahead_ && downloader_.multiplexes()) depth_ = plan_.fetchDepth;
   // The window is topped up a quarter at a time, so that the digest threads are
   // handed work in batches rather than woken for every line.
-  const size_t refill = std::max<size_t>(1, window / 4);
+  const size_t refill = std::max<size_t>(1, plan_.window / 4);
+  size_t turns = refill;  // since the window was last topped up
   bool mismatchSeen = false;
   bool more = true;
   while (true) {
     std::string_view line;
-    if (more && window - window_.size() >= refill) {
-      while (more && window_.size() < window) {
+    if (turns >= refill) {
+      turns = 0;
+      if (depth_ > plan_.window) deepRoom_ = bytesFetchedAhead() < kDeepBytes;
+      while (more && window_.size() < depth_) {
         more = reader.next(&line);
         if (more) admit(line);
       }
+      if (depth_ > plan_.window) startWithinWindow();
       if (pool_) pool_->flush();
     }
     if (window_.empty()) break;
@@ -400,6 +451,7 @@ int MirrorRun::run() {
       mismatchSeen = true;
     }
     window_.pop_front();
+    ++turns;
   }
   if (!reader.error().empty()) {
     out_.print("[!] Error reading file: " + reader.error() + "\n");

@@ -14,17 +14,22 @@ constexpr size_t kBaseDescriptors = 16;
 // What one fetch holds at once: its file and its connection, and while it connects
 // the pair a name lookup uses. Over HTTP/2 every fetch of the window runs at once.
 constexpr size_t kPerFetch = 4;
+// Over one multiplexed connection a fetch past the window holds only its file; a
+// server offers about a hundred streams at once, and more wait in the client.
+constexpr size_t kFetchDepth = 256;
 
 }  // namespace
 
 WorkAhead planWorkAhead(int transfers, unsigned digestThreads, size_t openFileLimit) {
   WorkAhead plan;
-  if (transfers <= 1) return plan;
+  if (transfers <= 1) return plan;  // fetchDepth 1 too
   size_t fixed = kBaseDescriptors + digestThreads;
   size_t fetches = openFileLimit > fixed ? (openFileLimit - fixed) / kPerFetch : 0;
   size_t window = std::min(kWindow, fetches);
   if (window < 2) return plan;
   plan.window = window;
   plan.transfers = static_cast<int>(std::min(static_cast<size_t>(transfers), window));
+  size_t spare = openFileLimit - fixed - window * kPerFetch;
+  plan.fetchDepth = window < kWindow ? window : std::min(kFetchDepth, window + spare);
   return plan;
 }

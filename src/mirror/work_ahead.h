@@ -8,6 +8,9 @@
 struct WorkAhead {
   int transfers = 1;
   size_t window = 1;
+  // How far fetches may run ahead where they share one connection (HTTP/2): lines
+  // past the window are taken in for their fetch only; never less than window.
+  size_t fetchDepth = 1;
 };
 
 /// The work ahead that transfers (the setting, 1 to 64) allows, cut down so that

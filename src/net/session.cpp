@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -51,6 +52,8 @@ struct HttpSession::Impl {
   std::deque<Transfer*> queued;    // GETs waiting for a handle, in the order they came
   long maxHostConnections = 1;
   bool http1Seen = false;  // some answer came over HTTP/1.x
+  // Some answer came over HTTP/2 and none over HTTP/1.x; read by other threads.
+  std::atomic<bool> multiplexing{false};
   RetryPolicy retry;
   TrustedRoots roots;  // chosen once: neither the environment nor /etc moves
 
@@ -180,6 +183,7 @@ struct HttpSession::Impl {
     long version = 0;
     curl_easy_getinfo(t->curl, CURLINFO_HTTP_VERSION, &version);
     if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) http1Seen = true;
+    multiplexing = !http1Seen && (version == CURL_HTTP_VERSION_2_0 || multiplexing);
     const bool continued = t->rangeFrom >= 0;
     t->rangeFrom = -1;
     if (status == 0 || !t->headersComplete) {
@@ -340,6 +344,10 @@ void HttpSession::resumeHeld() {
     t->held = false;
     curl_easy_pause(t->curl, CURLPAUSE_CONT);
   }
+}
+
+bool HttpSession::multiplexes() const {
+  return impl_->multiplexing;
 }
 
 bool HttpSession::anyHeld() const {

@@ -613,5 +613,25 @@ class RequestTargetTest(NetCase):
                     self.assertEqual(len(connections), 1)
 
 
+    def test_fetches_run_further_ahead_over_a_shared_connection(self):
+        # The first file is sent slowly; the log has an entry when an answer
+        # ends. Over HTTP/2 the fetches ahead go past the 64 lines reported
+        # and digested ahead; over HTTP/1.1 they keep within them.
+        files = {"slow-first.dat": b"s" * 4000}
+        files.update(("f%03d.dat" % i, b"file %d\n" % i) for i in range(199))
+        for tls, least, most in ((True, 150, 199), (False, 0, 63)):
+            with self.subTest("https" if tls else "http"):
+                path = self.site(files)
+                url = self.web.url("localhost" if tls else "127.0.0.1", tls=tls) + path
+                work = self.workdir()
+
+                result = self.kandrelo(["-u", url], work, env=self.trusted())
+
+                self.assertRun(result, 0, BANNER + announce(url) + mirror_lines(files))
+                done = [e.uri.rsplit("/", 1)[1] for e in self.web.entries(path)]
+                before = done.index("slow-first.dat") - 1  # the list came first
+                self.assertGreaterEqual(before, least, done[:5])
+                self.assertLessEqual(before, most, done[:5])
+
 if __name__ == "__main__":
     unittest.main()

@@ -14,22 +14,25 @@ TEST(PlanWorkAhead, StaysBelowTheDescriptorLimit) {
     size_t limit;
     int wantTransfers;
     size_t wantWindow;
+    size_t wantDepth;  // of fetches over one shared connection
   } cases[] = {
-      {8, 2, kNoLimit, 8, 64},  // the usual case: nothing is cut
-      {64, 2, 1024, 64, 64},    // Linux's usual soft limit
-      {64, 8, 256, 58, 58},     // macOS's usual limit, eight cores
-      {8, 8, 256, 8, 58},       // a window cut below 64 still holds the transfers
-      {64, 2, 64, 11, 11},      // (64 - 16 - 2) / 4
-      {64, 2, 26, 2, 2},        // the least that is still work ahead
-      {64, 2, 25, 1, 1},        // too few: one thing at a time
-      {64, 2, 10, 1, 1},        // below what the run itself holds
-      {64, 64, 80, 1, 1},       // the digest threads alone take it
-      {1, 2, kNoLimit, 1, 1},   // one at a time was asked for
+      {8, 2, kNoLimit, 8, 64, 256},  // the usual case: nothing is cut
+      {64, 2, 1024, 64, 64, 256},    // Linux's usual soft limit
+      {8, 2, 400, 8, 64, 190},       // 64 + what the window leaves: 400 - 18 - 64 * 4
+      {64, 8, 256, 58, 58, 58},      // macOS's usual limit, eight cores: nothing deeper
+      {8, 8, 256, 8, 58, 58},        // a window cut below 64 still holds the transfers
+      {64, 2, 64, 11, 11, 11},       // (64 - 16 - 2) / 4
+      {64, 2, 26, 2, 2, 2},          // the least that is still work ahead
+      {64, 2, 25, 1, 1, 1},          // too few: one thing at a time
+      {64, 2, 10, 1, 1, 1},          // below what the run itself holds
+      {64, 64, 80, 1, 1, 1},         // the digest threads alone take it
+      {1, 2, kNoLimit, 1, 1, 1},     // one at a time was asked for
   };
   for (const Case& c : cases) {
     WorkAhead plan = planWorkAhead(c.transfers, c.threads, c.limit);
     EXPECT_EQ(plan.transfers, c.wantTransfers) << c.transfers << " " << c.threads << " " << c.limit;
     EXPECT_EQ(plan.window, c.wantWindow) << c.transfers << " " << c.threads << " " << c.limit;
+    EXPECT_EQ(plan.fetchDepth, c.wantDepth) << c.transfers << " " << c.threads << " " << c.limit;
   }
 }
 

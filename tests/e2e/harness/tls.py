@@ -103,12 +103,14 @@ class WebServer(NginxBase):
                   `good`
       other_port  HTTPS with HTTP/2 on 127.0.0.1, certificate `other`
     Locations on each:
-      /dl/        the directory as it is
+      /dl/        the directory as it is; a file whose name starts with
+                  "slow-" is sent at SLOW_RATE
       /gz/        the same, gzip-compressed for clients that accept it
       /sNNN/      answers with status NNN for each code in STATUSES
     """
 
     ALT_LOOPBACK = "127.9.9.9"
+    SLOW_RATE = "2k"  # bytes a second
     STATUSES = (403, 410, 429, 503)
 
     # Tab-separated, in the order of LogEntry's fields.
@@ -137,7 +139,7 @@ class WebServer(NginxBase):
         return (self.port, self.tls_port, self.other_port)
 
     def _locations(self):
-        out = ("        location /dl/ { alias %s/; }\n"
+        out = ("        location /dl/ { alias %s/; limit_rate $kandrelo_rate; }\n"
                "        location /gz/ {\n"
                "            alias %s/;\n"
                "            gzip on; gzip_types *; gzip_min_length 1;\n"
@@ -166,6 +168,7 @@ class WebServer(NginxBase):
 
         return (self._http_head(128, '"%s"' % self.LOG_FORMAT)
                 + "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                + "    map $uri $kandrelo_rate { ~/slow-[^/]*$ %s; default 0; }\n" % self.SLOW_RATE
                 + server(plain)
                 + server(tls, cert=self.good)
                 + server(["127.0.0.1:%d" % self.other_port], cert=self.other)
