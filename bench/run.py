@@ -435,6 +435,10 @@ def main(argv):
     if args.source:
         with open(args.source) as f:
             results = json.load(f)
+        # Results of an older suite lack the parameters of cases added since: those
+        # cases show as not measured, their titles written with today's values.
+        scale = C.SCALES[results["run"]["scale"]]
+        results["params"] = {**C.PARAMS, **scale, **results["params"]}
         if args.publish and (results["run"]["scale"] != "full" or results["run"]["partial"]):
             sys.exit("run.py: %s is not a full run of every case" % args.source)
     else:
