@@ -120,3 +120,20 @@ bool parseManifestLine(std::string_view line, ManifestEntry* entry) {
   entry->name = fields[1];
   return true;
 }
+
+std::string pathKey(std::string_view name) {
+  std::string key;
+  while (!name.empty()) {
+    size_t slash = name.find('/');
+    std::string_view element = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (!key.empty()) key += '/';
+    key += element;
+  }
+  return key;
+}
+
+bool pathWithin(std::string_view key, std::string_view other) {
+  return key.starts_with(other) && (key.size() == other.size() || key[other.size()] == '/');
+}

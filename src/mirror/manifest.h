@@ -48,3 +48,10 @@ struct ManifestEntry {
 
 /// Parses a line into an entry; false for an invalid line.
 bool parseManifestLine(std::string_view line, ManifestEntry* entry);
+
+/// One spelling for the names that lead to one file: "a", "./a" and "a//" are "a".
+std::string pathKey(std::string_view name);
+
+/// Whether the file of key is the file of other or lies inside it, both keys of
+/// pathKey: what is done to other may change key's file.
+bool pathWithin(std::string_view key, std::string_view other);

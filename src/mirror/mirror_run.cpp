@@ -1,9 +1,6 @@
 #include "mirror/mirror_run.h"
 
-#include <chrono>
 #include <deque>
-#include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,20 +28,6 @@ constexpr int64_t kDeepBytes = 64 << 20;
 // escaped, so a crafted name cannot rewrite the user's terminal.
 std::string shown(std::string_view text) {
   return escapeForTerminal(text);
-}
-
-// One spelling for the names that lead to one file: "a", "./a" and "a//" are "a".
-std::string pathKey(std::string_view name) {
-  std::string key;
-  while (!name.empty()) {
-    size_t slash = name.find('/');
-    std::string_view element = name.substr(0, slash);
-    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
-    if (element.empty() || element == ".") continue;
-    if (!key.empty()) key += '/';
-    key += element;
-  }
-  return key;
 }
 
 // One line of the manifest on its way from the reader to its report.
@@ -98,8 +81,6 @@ class MirrorRun {
   bool digestOnce(const std::string& name, std::string* digest, std::string* err, bool* lacking);
   bool digestNow(const std::string& name, std::string* digest, std::string* err);
   bool checkReadable(const std::string& name, std::string* err);
-  template <typename Result>
-  auto await(Result& result, const std::function<std::string()>& status);
 
   const RunSettings& settings_;
   const WorkAhead plan_;
@@ -117,23 +98,9 @@ class MirrorRun {
   LiveOutput out_;
 };
 
-// Waits for result. At a terminal, once the wait has taken a second, the line being
-// worked on shows status() instead, redrawn four times a second until the result is
-// there; the next print puts the line back as it was.
-template <typename Result>
-auto MirrorRun::await(Result& result, const std::function<std::string()>& status) {
-  if (out_.live()) {
-    const auto start = std::chrono::steady_clock::now();
-    while (result.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) out_.show(status());
-    }
-  }
-  return result.get();
-}
-
 Digest MirrorRun::awaitDigest(const std::string& name, PendingDigest& pending) {
   std::shared_ptr<const DigestProgress> progress = pending.progress;
-  return await(pending.result, [&] {
+  return awaitShowing(out_, pending.result, [&] {
     int64_t total = progress->total, done = progress->done;
     std::string percent;
     if (total > 0) percent.append(" ").append(std::to_string(done * 100 / total)).append(" %");
@@ -198,10 +165,7 @@ void MirrorRun::admit(std::string_view line) {
   for (const Slot& earlier : window_) {
     if (!ahead) break;
     if (!earlier.valid) continue;
-    const std::string& e = earlier.key;
-    if (slot.key.starts_with(e) && (slot.key.size() == e.size() || slot.key[e.size()] == '/')) {
-      ahead = false;
-    }
+    if (pathWithin(slot.key, earlier.key)) ahead = false;
   }
   if (ahead) {
     const bool within = window_.size() < plan_.window;
@@ -248,7 +212,7 @@ int64_t MirrorRun::bytesFetchedAhead() const {
 Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDownload& pending) {
   std::shared_ptr<const TransferProgress> progress = pending.progress;
   RateMeter rate;
-  return await(pending.result, [&] {
+  return awaitShowing(out_, pending.result, [&] {
     int64_t now = steadyMs();
     int64_t received = progress->received, retryAt = progress->retryAtMs;
     std::string status =

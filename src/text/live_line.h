@@ -2,10 +2,12 @@
 // taken away again before the log goes on, so that the screen ends as the plain log.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,21 @@ class LiveOutput {
   std::string partial_;  // printed since the last '\n': the row(s) a transient replaces
   bool shown_ = false;
 };
+
+/// Waits for result (a future, or anything with its wait_for() and get()) and takes
+/// it. When out is live and the wait has taken a second, the line being printed shows
+/// status() instead, redrawn four times a second until the result is there; the next
+/// print puts the line back as it was.
+template <typename Result>
+auto awaitShowing(LiveOutput& out, Result& result, const std::function<std::string()>& status) {
+  if (out.live()) {
+    const auto start = std::chrono::steady_clock::now();
+    while (result.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) out.show(status());
+    }
+  }
+  return result.get();
+}
 
 /// Columns the UTF-8 text takes on a terminal: wide characters count 2, combining
 /// marks and zero-width characters 0, a tab and each invalid byte 1.

@@ -344,4 +344,24 @@ TEST(ParseManifestLineTest, MakesEntriesOfTwoFieldLinesOnly) {
   }
 }
 
+// The names that lead to one file share a key, and a key lies within another's
+// file only at a whole element.
+TEST(PathKeyTest, NamesOfOneFileShareAKey) {
+  const struct {
+    const char* name;
+    const char* key;
+  } keys[] = {
+      {"a", "a"},           {"./a", "a"}, {"a//", "a"},        {"sub//b", "sub/b"},
+      {"sub/./b", "sub/b"}, {"./", ""},   {"a/./b/./", "a/b"}, {".a/b", ".a/b"},
+  };
+  for (const auto& k : keys) EXPECT_EQ(pathKey(k.name), k.key) << k.name;
+
+  EXPECT_TRUE(pathWithin("d", "d"));
+  EXPECT_TRUE(pathWithin("d/x", "d"));
+  EXPECT_TRUE(pathWithin("d/x/y", "d/x"));
+  EXPECT_FALSE(pathWithin("dx", "d"));
+  EXPECT_FALSE(pathWithin("d", "d/x"));
+  EXPECT_FALSE(pathWithin("e/d", "d"));
+}
+
 }  // namespace
