@@ -253,33 +253,9 @@ MD5_TARGET_AVX2 void transpose(const unsigned char* const* data, size_t offset, 
   }
 }
 
-__attribute__((target("avx2"), noinline)) void compressBlock(Md5LaneWords* words,
-                                                             const unsigned char* const* data,
-                                                             size_t offset, uint32_t* w) {
-  transpose(data, offset, w);
-  // Each step reads its word and its constant from memory as operands, anew in each
-  // step (the barrier in MD5_STEP). A word serves four steps: the compiler would keep
-  // all 16 in registers from the first to the last, too many, and spill them. A
-  // constant built into the code would cost a move and a broadcast besides.
-  const uint32_t* k = kMd5StepConstants;
-  __asm__("" : "+r"(k));
-  V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant) \
-  __asm__ volatile("" : : : "memory");                     \
-  a = step<round, shift>(a, b, c, d, add(load(w + kWidth * word), broadcast(*k++)));
-#include "digest/md5_steps.def"
-  store(words->a, add(a, load(words->a)));
-  store(words->b, add(b, load(words->b)));
-  store(words->c, add(c, load(words->c)));
-  store(words->d, add(d, load(words->d)));
-}
-
-// One block per call: inlined into this loop, the compiler would hoist the constants
-// out of it, and they spill.
-void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks,
-              uint32_t* scratch) {
-  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i, scratch);
-}
+#define MD5_KERNEL_ISA "avx2"
+#include "digest/md5_lanes_block.inc"
+#undef MD5_KERNEL_ISA
 
 }  // namespace avx2
 
@@ -362,33 +338,9 @@ MD5_TARGET_AVX512 void transpose(const unsigned char* const* data, size_t offset
   }
 }
 
-__attribute__((target("avx512f"), noinline)) void compressBlock(Md5LaneWords* words,
-                                                                const unsigned char* const* data,
-                                                                size_t offset, uint32_t* w) {
-  transpose(data, offset, w);
-  // Each step reads its word and its constant from memory as operands, anew in each
-  // step (the barrier in MD5_STEP). A word serves four steps: the compiler would keep
-  // all 16 in registers from the first to the last, too many, and spill them. A
-  // constant built into the code would cost a move and a broadcast besides.
-  const uint32_t* k = kMd5StepConstants;
-  __asm__("" : "+r"(k));
-  V a = load(words->a), b = load(words->b), c = load(words->c), d = load(words->d);
-#define MD5_STEP(round, a, b, c, d, word, shift, constant) \
-  __asm__ volatile("" : : : "memory");                     \
-  a = step<round, shift>(a, b, c, d, add(load(w + kWidth * word), broadcast(*k++)));
-#include "digest/md5_steps.def"
-  store(words->a, add(a, load(words->a)));
-  store(words->b, add(b, load(words->b)));
-  store(words->c, add(c, load(words->c)));
-  store(words->d, add(d, load(words->d)));
-}
-
-// One block per call: inlined into this loop, the compiler would hoist the constants
-// out of it, and they spill.
-void compress(Md5LaneWords* words, const unsigned char* const* data, size_t blocks,
-              uint32_t* scratch) {
-  for (size_t i = 0; i < blocks; ++i) compressBlock(words, data, 64 * i, scratch);
-}
+#define MD5_KERNEL_ISA "avx512f"
+#include "digest/md5_lanes_block.inc"
+#undef MD5_KERNEL_ISA
 
 }  // namespace avx512
 
