@@ -228,13 +228,35 @@ void DigestPool::Impl::runInLanes() {
   size_t next = 0;  // the first job of batch not yet in a lane
   int busy = 0;     // lanes with a file
 
-  // Ends the job of lane i, its result filled in, and frees the lane.
+  // Holds a job whose result is filled in, handing over a batch once it is full.
+  auto finished = [&](DigestJob&& job) {
+    done.push_back(std::move(job));
+    if (done.size() >= kBatch) handOver(&done);
+  };
+  // Ends the job of a lane and frees the lane.
   auto conclude = [&](LaneFile& lane) {
     lane.file.close();
-    done.push_back(std::move(*lane.job));
+    finished(std::move(*lane.job));
     lane.job.reset();
     --busy;
-    if (done.size() >= kBatch) handOver(&done);
+  };
+  // Reads on into lane i of l once it has taken all it was given; true when the
+  // file has ended, its result filled in.
+  auto readOn = [&](Md5Lanes& l, int i, LaneFile& lane) {
+    if (!l.needsInput(i)) return false;
+    long n = readForLane(&lane);
+    if (n > 0) {
+      l.feed(i, lane.buffer.get(), static_cast<size_t>(n));
+      return false;
+    }
+    if (n < 0) {
+      l.reset(i);
+    } else {
+      Digest& d = lane.job->result->value;
+      d.digest = digestText(l.finish(i));
+      d.ok = true;
+    }
+    return true;
   };
   // The next job, from those at hand or those waiting; waits only when told to.
   auto nextJob = [&](bool wait) -> std::optional<DigestJob> {
@@ -262,8 +284,7 @@ void DigestPool::Impl::runInLanes() {
         }
         if (!job) break;
         if (!openForLane(*job, &lane)) {
-          done.push_back(std::move(*job));
-          if (done.size() >= kBatch) handOver(&done);
+          finished(std::move(*job));
           continue;
         }
         lane.job = std::move(job);
@@ -280,23 +301,7 @@ void DigestPool::Impl::runInLanes() {
         const DigestProgress& progress = *lane.job->progress;
         if (progress.total - progress.done < kAloneBytes) break;
         lanes.moveLane(i, &alone, 0);
-        Digest& d = lane.job->result->value;
-        while (true) {
-          if (alone.needsInput(0)) {
-            long n = readForLane(&lane);
-            if (n < 0) {
-              alone.reset(0);
-              break;
-            }
-            if (n == 0) {
-              d.digest = digestText(alone.finish(0));
-              d.ok = true;
-              break;
-            }
-            alone.feed(0, lane.buffer.get(), static_cast<size_t>(n));
-          }
-          alone.run();
-        }
+        while (!readOn(alone, 0, lane)) alone.run();
         // Taken at once: nothing else is waiting in this thread.
         conclude(lane);
         handOver(&done);
@@ -308,22 +313,11 @@ void DigestPool::Impl::runInLanes() {
     // Every lane that has taken all it was given reads on; a file that ends is done.
     for (int i = 0; i < width; ++i) {
       LaneFile& lane = files[static_cast<size_t>(i)];
-      if (!lane.job || !lanes.needsInput(i)) continue;
-      long n = readForLane(&lane);
-      if (n < 0) {
-        lanes.reset(i);
-        conclude(lane);
-      } else if (n == 0) {
-        Digest& d = lane.job->result->value;
-        d.digest = digestText(lanes.finish(i));
-        d.ok = true;
-        // A large file is worth a wake-up of its own.
-        bool large = lane.job->progress->done > static_cast<int64_t>(kLaneRead);
-        conclude(lane);
-        if (large) handOver(&done);
-      } else {
-        lanes.feed(i, lane.buffer.get(), static_cast<size_t>(n));
-      }
+      if (!lane.job || !readOn(lanes, i, lane)) continue;
+      // A large file is worth a wake-up of its own.
+      bool large = lane.job->progress->done > static_cast<int64_t>(kLaneRead);
+      conclude(lane);
+      if (large) handOver(&done);
     }
     lanes.run();
   }
