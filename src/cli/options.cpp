@@ -152,6 +152,38 @@ std::string normaliseBaseUrl(std::string url) {
   return url;
 }
 
+bool readRateSetting(const char* name, const char* value, int64_t* bytesPerSecond,
+                     std::string* err) {
+  if (value == nullptr || *value == '\0') return true;
+  std::string_view text(value);
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K': shift = 10; break;
+      case 'm':
+      case 'M': shift = 20; break;
+      case 'g':
+      case 'G': shift = 30; break;
+      default: break;
+    }
+  }
+  std::string_view digits = shift > 0 ? text.substr(0, text.size() - 1) : text;
+  // Up to a PiB a second, far beyond any link, and far inside 64 bits.
+  constexpr int64_t kMost = int64_t{1} << 50;
+  bool ok = !digits.empty() && digits.size() <= 16 &&
+            digits.find_first_not_of("0123456789") == std::string_view::npos;
+  int64_t n = ok ? std::stoll(std::string(digits)) : 0;
+  if (n <= 0 || n > (kMost >> shift)) {
+    *err = std::string("invalid value ") + quoteText(text) + " for " + name +
+           ": a whole number of bytes per second from 1 on is expected, optionally followed "
+           "by k, M or G (1024-based)";
+    return false;
+  }
+  *bytesPerSecond = n << shift;
+  return true;
+}
+
 bool readCountSetting(const char* name, const char* value, int min, int max, int* number,
                       std::string* err) {
   if (value == nullptr || *value == '\0') return true;

@@ -32,3 +32,10 @@ std::string normaliseBaseUrl(std::string url);
 /// is. Otherwise false, with *err a one-line diagnostic.
 bool readCountSetting(const char* name, const char* value, int min, int max, int* number,
                       std::string* err);
+
+/// Reads a rate in bytes per second, the value of the environment variable name: a
+/// whole number from 1 on, optionally followed by k, M or G (1024-based, either
+/// case), as curl's and wget's --limit-rate take it. Missing or empty leaves
+/// *bytesPerSecond as it is; otherwise false, with *err a one-line diagnostic.
+bool readRateSetting(const char* name, const char* value, int64_t* bytesPerSecond,
+                     std::string* err);

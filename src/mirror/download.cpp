@@ -60,7 +60,8 @@ struct Chunk {
 }  // namespace
 
 struct Downloader::Impl {
-  Impl(int maxConnections, RetryPolicy retry) : session(maxConnections, retry) {
+  Impl(int maxConnections, RetryPolicy retry, TransferLimits limits)
+      : session(maxConnections, retry, limits) {
     transferThread = std::thread([this] { runTransfers(); });
     writerThread = std::thread([this] { runWriter(); });
     hasherThread = std::thread([this] { runHasher(); });
@@ -261,8 +262,8 @@ struct Downloader::Impl {
   }
 };
 
-Downloader::Downloader(int maxConnections, RetryPolicy retry)
-    : impl_(new Impl(std::max(1, maxConnections), retry)) {}
+Downloader::Downloader(int maxConnections, RetryPolicy retry, TransferLimits limits)
+    : impl_(new Impl(std::max(1, maxConnections), retry, limits)) {}
 
 int Downloader::inFlight() const {
   return impl_->inFlight;

@@ -35,7 +35,7 @@ class Downloader {
  public:
   /// maxConnections caps the connections to one host; retry says how a fetch that
   /// failed for a passing reason is tried again.
-  explicit Downloader(int maxConnections, RetryPolicy retry = {});
+  explicit Downloader(int maxConnections, RetryPolicy retry = {}, TransferLimits limits = {});
   ~Downloader();
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;

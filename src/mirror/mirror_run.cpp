@@ -57,7 +57,8 @@ class MirrorRun {
   explicit MirrorRun(const RunSettings& settings)
       : settings_(settings),
         plan_(planWorkAhead(settings.transfers, digestThreads(), openFileLimit())),
-        downloader_(plan_.transfers, RetryPolicy{settings.retries, settings.retrySecondMs}),
+        downloader_(plan_.transfers, RetryPolicy{settings.retries, settings.retrySecondMs},
+                    TransferLimits{settings.idleSeconds, settings.rateLimit}),
         ahead_(plan_.window > 1),
         out_(outputIsLiveTerminal()) {
     // At a terminal a digest runs beside the thread that shows how far it is.

@@ -1,6 +1,7 @@
 // The settings of one mirror run, made by the command line and read by the run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct RunSettings {
@@ -10,4 +11,6 @@ struct RunSettings {
   int transfers = 8;  // fetches at once; 1 does one thing at a time, in order
   int retries = 3;    // further tries of a fetch that failed for a passing reason
   long retrySecondMs = 1000;  // how long a second of waiting between tries lasts
+  long idleSeconds = 120;     // a transfer that hears nothing this long is broken; 0: never
+  int64_t rateLimit = 0;      // bytes received per second by the whole run; 0: no cap
 };

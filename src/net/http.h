@@ -35,6 +35,16 @@ struct RetryPolicy {
   long secondMs = 1000;  // how long one second of waiting lasts (shortened by tests)
 };
 
+/// What bounds the transfers of a session as they run.
+struct TransferLimits {
+  /// A hop that has sent its request and then receives nothing for this many
+  /// seconds is ended as a broken connection is; 0 waits for ever. Time in which
+  /// the session holds a transfer back itself does not count.
+  long idleSeconds = 0;
+  /// Bytes of bodies received per second by all transfers together; 0: no cap.
+  int64_t bytesPerSecond = 0;
+};
+
 /// How far a GET has come, written by the thread that drives it and read by any.
 struct TransferProgress {
   std::atomic<int64_t> received{0};   // bytes of the body so far
@@ -66,7 +76,7 @@ class HttpSession {
   /// transfers wait for a free one, HTTP/2 ones share a connection.
   /// A GET whose connection broke, or that got a passing server error, is tried
   /// again as retry says, continuing a broken body where the server allows it.
-  HttpSession(long maxHostConnections, RetryPolicy retry);
+  HttpSession(long maxHostConnections, RetryPolicy retry, TransferLimits limits = {});
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;

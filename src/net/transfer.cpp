@@ -71,6 +71,7 @@ bool beginBody(Transfer* t, long status) {
 extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
   Transfer* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->heard = std::chrono::steady_clock::now();
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
     t->statusLine.assign(line);
@@ -119,12 +120,18 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
 extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
   Transfer* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->heard = std::chrono::steady_clock::now();
   if (!t->bodyOpen) return n;  // bodies of redirects and errors are read and dropped
   // Asked before anything of the piece is used, so that libcurl hands the same
   // piece over again once the transfer is resumed.
   if (t->h.gate && !t->h.gate()) {
     t->held = true;
     t->heldBy->push_back(t);
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->cap != nullptr && !t->cap->take(n, t->heard)) {
+    t->throttled = true;
+    t->throttledBy->push_back(t);
     return CURL_WRITEFUNC_PAUSE;
   }
   if (t->gzip) {
@@ -171,6 +178,8 @@ bool prepareHop(Transfer* t, curl_slist* acceptGzip, const TrustedRoots& roots, 
   curl_easy_reset(curl);
   t->errorBuffer[0] = '\0';
   t->socketError = 0;
+  t->failure.clear();
+  t->sent = false;
   t->statusLine.clear();
   t->headersComplete = false;
   t->gzip = false;
@@ -186,6 +195,11 @@ bool prepareHop(Transfer* t, curl_slist* acceptGzip, const TrustedRoots& roots, 
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (t->freshConnection) {
+    // The connection of the try before went silent: it may be dead for good.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    t->freshConnection = false;
+  }
   if (t->rangeFrom >= 0) {
     // The rest of a body, and only if the file is still the one it started with;
     // a continuation is never asked for encoded, so its bytes are the file's.

@@ -13,6 +13,7 @@
 
 #include "net/gzip.h"
 #include "net/http.h"
+#include "net/rate_cap.h"
 #include "net/trust.h"
 
 /// Requests in all for one address: the first and nine redirects.
@@ -25,6 +26,8 @@ bool isFollowedRedirect(long status);
 /// handle.
 struct Transfer {
   std::vector<Transfer*>* heldBy = nullptr;  // the session's transfers that wait to resume
+  RateCap* cap = nullptr;                     // the session's, when it has one
+  std::vector<Transfer*>* throttledBy = nullptr;  // those the cap holds back
   CURL* curl = nullptr;
   std::string firstUrl;  // where every try starts
   std::string url;       // of the current hop
@@ -33,6 +36,14 @@ struct Transfer {
   GetHandlers h;
   BodySink deliver;  // the sink, counting what it took
   bool held = false;
+  bool throttled = false;  // paused until the session's rate cap lets it on
+  // Silence: whether this hop's request has gone out, and when the hop last heard
+  // anything (or was sent, or let on after being held back).
+  bool inMulti = false;  // the hop is in the session's multi handle
+  bool sent = false;
+  std::chrono::steady_clock::time_point heard;
+  bool freshConnection = false;  // the next hop opens a connection of its own
+  std::string failure;           // why the session ended this hop, in place of libcurl's text
   bool sinkStopped = false;
   // The body across tries:
   int64_t delivered = 0;    // bytes the sink took since the body started
@@ -57,6 +68,7 @@ struct Transfer {
   ~Transfer() { curl_slist_free_all(rangeHeaders); }
 
   std::string errorText(CURLcode rc) const {
+    if (!failure.empty()) return failure;
     return errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
   }
 

@@ -231,4 +231,53 @@ TEST(ReadCountSettingTest, TakesPlainDecimalNumbersInRange) {
   }
 }
 
+TEST(ReadRateSettingTest, TakesBytesPerSecondWithBinarySuffixes) {
+  struct Case {
+    const char* value;  // nullptr: the variable is not set
+    bool ok;
+    int64_t rate;  // what the setting holds afterwards; -7 stands for "left alone"
+  };
+  const Case cases[] = {
+      {nullptr, true, -7},
+      {"", true, -7},
+      {"1", true, 1},
+      {"500", true, 500},
+      {"0100", true, 100},
+      {"200k", true, 200 * 1024},
+      {"200K", true, 200 * 1024},
+      {"3M", true, 3 << 20},
+      {"3m", true, 3 << 20},
+      {"2G", true, int64_t{2} << 30},
+      {"1048576G", true, int64_t{1} << 50},
+      {"1125899906842624", true, int64_t{1} << 50},
+      {"1048577G", false, -7},
+      {"999999999999G", false, -7},
+      {"1125899906842625", false, -7},
+      {"0", false, -7},
+      {"0k", false, -7},
+      {"k", false, -7},
+      {"-5", false, -7},
+      {"+5", false, -7},
+      {"5 k", false, -7},
+      {" 5", false, -7},
+      {"5kb", false, -7},
+      {"5T", false, -7},
+      {"1.5M", false, -7},
+      {"1e3", false, -7},
+      {"99999999999999999", false, -7},
+  };
+  for (const Case& c : cases) {
+    int64_t rate = -7;
+    std::string err;
+    const char* shown = c.value ? c.value : "(unset)";
+    EXPECT_EQ(readRateSetting("KANDRELO_RATE_LIMIT", c.value, &rate, &err), c.ok) << shown;
+    EXPECT_EQ(rate, c.rate) << shown;
+    if (!c.ok) {
+      EXPECT_EQ(err, "invalid value \"" + std::string(c.value) +
+                         "\" for KANDRELO_RATE_LIMIT: a whole number of bytes per second from "
+                         "1 on is expected, optionally followed by k, M or G (1024-based)");
+    }
+  }
+}
+
 }  // namespace
