@@ -82,7 +82,9 @@ struct HttpSession::Impl {
       return false;
     }
     t->inMulti = true;
-    nextSilenceCheck = Clock::now();
+    t->added = Clock::now();
+    t->heard = t->added;
+    nextSilenceCheck = t->added;
     return true;
   }
 
@@ -130,11 +132,11 @@ struct HttpSession::Impl {
       if (!t->sent) {
         // Until then the hop waits for a connection or a stream, which the connect
         // timeout and the other transfers bound.
-        curl_off_t pretransfer = 0;
+        curl_off_t pretransfer = 0;  // microseconds from the hop's start
         curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         if (pretransfer <= 0) continue;
         t->sent = true;
-        t->heard = std::max(t->heard, now - std::chrono::seconds(1));
+        t->heard = std::max(t->heard, t->added + std::chrono::microseconds(pretransfer));
       }
       if (now - t->heard >= limit) {
         silent.push_back(t);

@@ -41,6 +41,7 @@ struct Transfer {
   // anything (or was sent, or let on after being held back).
   bool inMulti = false;  // the hop is in the session's multi handle
   bool sent = false;
+  std::chrono::steady_clock::time_point added;  // to the multi handle, for this hop
   std::chrono::steady_clock::time_point heard;
   bool freshConnection = false;  // the next hop opens a connection of its own
   std::string failure;           // why the session ended this hop, in place of libcurl's text

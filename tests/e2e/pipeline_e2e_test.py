@@ -185,7 +185,8 @@ class TransfersSetting(h.OriginCase):
     PLACE_TAG = "t"
 
     # The count settings: (name, least, most).
-    SETTINGS = [("KANDRELO_TRANSFERS", 1, 64), ("KANDRELO_RETRIES", 0, 20)]
+    SETTINGS = [("KANDRELO_TRANSFERS", 1, 64), ("KANDRELO_RETRIES", 0, 20),
+                ("KANDRELO_IDLE_TIMEOUT", 0, 86400)]
 
     def test_bad_values_stop_the_run_before_anything_is_fetched(self):
         for name, least, most in self.SETTINGS:

@@ -107,6 +107,8 @@ class WebServer(NginxBase):
                   "slow-" is sent at SLOW_RATE
       /gz/        the same, gzip-compressed for clients that accept it
       /sNNN/      answers with status NNN for each code in STATUSES
+      /up/        with upstream (a port on 127.0.0.1): passed on to it, each
+                  byte of its answers as it comes, silences included
     """
 
     ALT_LOOPBACK = "127.9.9.9"
@@ -120,9 +122,10 @@ class WebServer(NginxBase):
                           "uri", "args", "status", "sent_http_content_encoding",
                           "host"))
 
-    def __init__(self, root, good, other):
+    def __init__(self, root, good, other, upstream=None):
         super().__init__("kandrelo-e2e-tls-nginx-")
         self.root = root
+        self.upstream = upstream
         self.good = good      # (cert, key)
         self.other = other
         self.port = free_port()
@@ -146,6 +149,11 @@ class WebServer(NginxBase):
                "        }\n" % (self.root, self.root))
         for code in self.STATUSES:
             out += "        location /s%d/ { return %d; }\n" % (code, code)
+        if self.upstream is not None:
+            out += ("        location /up/ {\n"
+                    "            proxy_pass http://127.0.0.1:%d/;\n"
+                    "            proxy_buffering off; proxy_read_timeout 60s;\n"
+                    "        }\n" % self.upstream)
         return out
 
     def _config(self):
