@@ -105,6 +105,10 @@ struct HttpSession::Impl {
     std::vector<Transfer*> waited;
     waited.swap(throttled);
     Clock::time_point now = Clock::now();
+    // Streams share their connection: one held back holds up the others (see below).
+    if (multiplexing) {
+      for (Transfer* t : active) t->heard = now;
+    }
     // Letting one on may deliver its piece at once and hold it back again.
     for (Transfer* t : waited) {
       t->throttled = false;
@@ -118,9 +122,11 @@ struct HttpSession::Impl {
   // look is due, or -1 when none is.
   long endSilentHops() {
     if (limits.idleSeconds <= 0 || active.empty()) return -1;
-    // While the writer holds transfers back, a stream of theirs may hold up others
-    // on the same connection: no clock runs, and each starts again on the resume.
-    if (!held.empty()) return -1;
+    // A stream held back stops the connection it shares once its buffer is full
+    // (libcurl then reads nothing more for any of them): while the writer holds
+    // transfers back, or the cap holds back streams, no clock runs, and each
+    // starts again when they are let on. Over HTTP/1.1 only the held one waits.
+    if (!held.empty() || (multiplexing && !throttled.empty())) return -1;
     Clock::time_point now = Clock::now();
     if (now < nextSilenceCheck) return msUntil(nextSilenceCheck, now);
     const auto limit = std::chrono::seconds(limits.idleSeconds);
