@@ -36,8 +36,8 @@ long RateCap::msUntilOpen(Clock::time_point now) {
   if (rate_ == 0) return 0;
   refill(now);
   if (level_ > 0) return 0;
-  return std::max(1L, static_cast<long>(std::ceil((1.0 - level_) * 1000.0 /
-                                                  static_cast<double>(rate_))));
+  return std::max(
+      1L, static_cast<long>(std::ceil((1.0 - level_) * 1000.0 / static_cast<double>(rate_))));
 }
 
 long RateCap::pieceKib(long sharers, long fallbackKib) const {

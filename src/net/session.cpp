@@ -18,6 +18,7 @@
 
 #include "build_config.h"
 #include "net/gzip.h"
+#include "net/holds.h"
 #include "net/http.h"
 #include "net/retry.h"
 #include "net/transfer.h"
@@ -55,10 +56,7 @@ struct HttpSession::Impl {
   // Some answer came over HTTP/2 and none over HTTP/1.x; read by other threads.
   std::atomic<bool> multiplexing{false};
   RetryPolicy retry;
-  TransferLimits limits;
-  RateCap cap{0, Clock::now()};
-  std::vector<Transfer*> throttled;   // held back by the cap, let on as it fills
-  Clock::time_point nextSilenceCheck;  // when a hop may next have been silent too long
+  TransferHolds holds{{}, Clock::now()};
   TrustedRoots roots;  // chosen once: neither the environment nor /etc moves
 
   // The connections of the session: connections kept for reuse, the name cache.
@@ -75,16 +73,14 @@ struct HttpSession::Impl {
     // about to start counted in, as each buffer is taken when its transfer starts.
     long sharing = static_cast<long>(std::min(active.size() + expected, launchLimit(t->url)));
     long kib = std::clamp<long>(1024 / std::max(1L, sharing), 16, kReceiveBufferKib);
-    kib = cap.pieceKib(sharing, kib);
+    kib = holds.pieceKib(sharing, kib);
     if (!prepareHop(t, acceptGzip, roots, kib, err)) return false;
     if (curl_multi_add_handle(multi, t->curl) != CURLM_OK) {
       *err = "the HTTP client could not start the request";
       return false;
     }
     t->inMulti = true;
-    t->added = Clock::now();
-    t->heard = t->added;
-    nextSilenceCheck = t->added;
+    holds.hopAdded(t);
     return true;
   }
 
@@ -94,80 +90,8 @@ struct HttpSession::Impl {
     t->inMulti = false;
     t->sent = false;
     if (t->held) std::erase(held, t);
-    if (t->throttled) std::erase(throttled, t);
-    t->held = t->throttled = false;
-  }
-
-  // Lets on the transfers that the cap held back, once it has room again; the
-  // time they waited is no silence of the server's.
-  void letThrottledOn() {
-    if (throttled.empty() || cap.msUntilOpen(Clock::now()) > 0) return;
-    std::vector<Transfer*> waited;
-    waited.swap(throttled);
-    Clock::time_point now = Clock::now();
-    // Streams share their connection: one held back holds up the others (see below).
-    if (multiplexing) {
-      for (Transfer* t : active) t->heard = now;
-    }
-    // Letting one on may deliver its piece at once and hold it back again.
-    for (Transfer* t : waited) {
-      t->throttled = false;
-      t->heard = now;
-      curl_easy_pause(t->curl, CURLPAUSE_CONT);
-    }
-  }
-
-  // Ends, as a broken connection, every hop whose request went out and that has
-  // heard nothing for the idle limit since. Returns the milliseconds until the next
-  // look is due, or -1 when none is.
-  long endSilentHops() {
-    if (limits.idleSeconds <= 0 || active.empty()) return -1;
-    // A stream held back stops the connection it shares once its buffer is full
-    // (libcurl then reads nothing more for any of them): while the writer holds
-    // transfers back, or the cap holds back streams, no clock runs, and each
-    // starts again when they are let on. Over HTTP/1.1 only the held one waits.
-    if (!held.empty() || (multiplexing && !throttled.empty())) return -1;
-    Clock::time_point now = Clock::now();
-    if (now < nextSilenceCheck) return msUntil(nextSilenceCheck, now);
-    const auto limit = std::chrono::seconds(limits.idleSeconds);
-    // A request about to go out is looked for at least once a second.
-    Clock::time_point next = now + std::chrono::seconds(1);
-    std::vector<Transfer*> silent;
-    for (Transfer* t : active) {
-      if (!t->inMulti || t->held || t->throttled) continue;
-      if (!t->sent) {
-        // Until then the hop waits for a connection or a stream, which the connect
-        // timeout and the other transfers bound.
-        curl_off_t pretransfer = 0;  // microseconds from the hop's start
-        curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        if (pretransfer <= 0) continue;
-        t->sent = true;
-        t->heard = std::max(t->heard, t->added + std::chrono::microseconds(pretransfer));
-      }
-      if (now - t->heard >= limit) {
-        silent.push_back(t);
-      } else {
-        next = std::min(next, t->heard + limit);
-      }
-    }
-    for (Transfer* t : silent) {
-      // The connection may be dead for good: not kept once no transfer uses it,
-      // and not taken again by the next try.
-      curl_easy_setopt(t->curl, CURLOPT_FORBID_REUSE, 1L);
-      t->freshConnection = true;
-      const long n = limits.idleSeconds;
-      t->failure = "nothing arrived for " + std::to_string(n) + (n == 1 ? " second" : " seconds");
-      hopDone(t, CURLE_OPERATION_TIMEDOUT);
-    }
-    nextSilenceCheck = next;
-    return msUntil(next, now);
-  }
-
-  static long msUntil(Clock::time_point when, Clock::time_point now) {
-    return std::max(
-        1L, static_cast<long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count()) +
-                1);
+    t->held = false;
+    holds.hopRemoved(t);
   }
 
   // Ends t: its handle goes back to the pool and done learns the outcome.
@@ -366,8 +290,7 @@ int64_t steadyMs() {
 HttpSession::HttpSession(long maxHostConnections, RetryPolicy retry, TransferLimits limits)
     : impl_(new Impl) {
   impl_->retry = retry;
-  impl_->limits = limits;
-  impl_->cap = RateCap(limits.bytesPerSecond, Clock::now());
+  impl_->holds = TransferHolds(limits, Clock::now());
   impl_->maxHostConnections = std::max(1L, maxHostConnections);
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (initialised) impl_->openMulti();
@@ -391,8 +314,7 @@ HttpSession::~HttpSession() {
 void HttpSession::start(const std::string& url, GetHandlers handlers) {
   Transfer* t = new Transfer;
   t->heldBy = &impl_->held;
-  if (impl_->cap.capped()) t->cap = &impl_->cap;
-  t->throttledBy = &impl_->throttled;
+  impl_->holds.attach(t);
   t->firstUrl = url;
   t->url = url;
   t->h = std::move(handlers);
@@ -409,7 +331,7 @@ void HttpSession::start(const std::string& url, GetHandlers handlers) {
 int HttpSession::run(int timeoutMs) {
   if (impl_->multi == nullptr) return 0;
   impl_->startDueTries();
-  impl_->letThrottledOn();
+  impl_->holds.letOn(impl_->active, impl_->multiplexing);
   int running = 0;
   curl_multi_perform(impl_->multi, &running);
   int left = 0;
@@ -421,11 +343,13 @@ int HttpSession::run(int timeoutMs) {
   }
   long nextTry = impl_->startDueTries();
   if (nextTry >= 0 && nextTry < timeoutMs) timeoutMs = static_cast<int>(nextTry);
-  long nextLook = impl_->endSilentHops();
-  if (nextLook >= 0 && nextLook < timeoutMs) timeoutMs = static_cast<int>(nextLook);
-  if (!impl_->throttled.empty()) {
-    long open = impl_->cap.msUntilOpen(Clock::now());
-    if (open < timeoutMs) timeoutMs = static_cast<int>(open);
+  long nextLook = -1;
+  for (Transfer* t : impl_->holds.silentHops(impl_->active, !impl_->held.empty(),
+                                             impl_->multiplexing, &nextLook)) {
+    impl_->hopDone(t, CURLE_OPERATION_TIMEDOUT);
+  }
+  for (long ms : {nextLook, impl_->holds.msUntilLetOn()}) {
+    if (ms >= 0 && ms < timeoutMs) timeoutMs = static_cast<int>(ms);
   }
   if (!impl_->active.empty()) curl_multi_poll(impl_->multi, nullptr, 0, timeoutMs, nullptr);
   return static_cast<int>(impl_->active.size() + impl_->queued.size());

@@ -25,8 +25,8 @@ bool isFollowedRedirect(long status);
 /// One GET with its redirects and tries; each hop is one request on the same easy
 /// handle.
 struct Transfer {
-  std::vector<Transfer*>* heldBy = nullptr;  // the session's transfers that wait to resume
-  RateCap* cap = nullptr;                     // the session's, when it has one
+  std::vector<Transfer*>* heldBy = nullptr;       // the session's transfers that wait to resume
+  RateCap* cap = nullptr;                         // the session's, when it has one
   std::vector<Transfer*>* throttledBy = nullptr;  // those the cap holds back
   CURL* curl = nullptr;
   std::string firstUrl;  // where every try starts

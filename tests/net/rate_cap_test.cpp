@@ -48,8 +48,8 @@ TEST(RateCapTest, PiecesShrinkWithTheCapAndTheTransfersThatShareIt) {
   };
   const Case cases[] = {
       {100 << 20, 1, 256},  // fast enough for the whole piece
-      {16 << 20, 8, 256},   {8 << 20, 8, 128}, {1 << 20, 1, 128},
-      {1 << 20, 8, 16},     {10 * 1024, 1, 1}, {100, 64, 1},  // never below 1 KiB
+      {16 << 20, 8, 256},  {8 << 20, 8, 128}, {1 << 20, 1, 128},
+      {1 << 20, 8, 16},    {10 * 1024, 1, 1}, {100, 64, 1},  // never below 1 KiB
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RateCap(c.rate, t0).pieceKib(c.sharers, 256), c.kib)
