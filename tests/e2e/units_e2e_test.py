@@ -62,7 +62,8 @@ mount -t overlay overlay \
   -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc
 rm -f /etc/resolv.conf /etc/hosts
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > /etc/resolv.conf
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\t%s\n' "$HOST_NAME" > /etc/hosts
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\t%s\n::1\t%s\n' \
+  "$HOST_NAME" "$HOST_NAME" > /etc/hosts
 mount --bind "$scratch/root/usr/local" /usr/local
 mount -t tmpfs -o mode=0755 tmpfs /srv
 mkdir -p /run/systemd
@@ -375,8 +376,8 @@ class UnitsTest(h.KandreloCase):
     def test_service_mirrors_the_directory_its_instance_names(self):
         files = {"a.txt": b"alpha\n", "sub/b.bin": bytes(range(256)) * 8}
         cases = [
-            # The documented instance, its host name resolved under the
-            # unit's address families (no AF_NETLINK), with -d.
+            # The documented instance, with -d, by a name of two addresses:
+            # glibc asks netlink, which the unit refuses, to sort them.
             ("/srv/mirror", "http://%s:%d" % (HOST_NAME, self.nginx.port),
              {"MIRROR_OPTIONS": "-d"}),
             # A "-" in the folder: the instance escapes it (srv-my\x2dmirror).
