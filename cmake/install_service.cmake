@@ -8,7 +8,12 @@ if(IS_ABSOLUTE "${kandrelo_bindir}")
 else()
   set(KANDRELO_UNIT_BINARY "${CMAKE_INSTALL_PREFIX}/${kandrelo_bindir}/kandrelo")
 endif()
+# A folder for each destination, so that installs into several at once (CPack's
+# beside a plain one) never share the file they install; it goes once installed.
+string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(unit_dir "${kandrelo_binary_dir}/installed-units/${destination}")
 configure_file("${kandrelo_source_dir}/systemd/kandrelo@.service.in"
-               "${kandrelo_binary_dir}/installed-units/kandrelo@.service" @ONLY)
+               "${unit_dir}/kandrelo@.service" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-     FILES "${kandrelo_binary_dir}/installed-units/kandrelo@.service")
+     FILES "${unit_dir}/kandrelo@.service")
+file(REMOVE_RECURSE "${unit_dir}")
