@@ -10,8 +10,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr/local >/dev/null
 root="$scratch/root/usr/local"
+units="lib/systemd/system/kandrelo@.service lib/systemd/system/kandrelo@.timer
+       lib/sysusers.d/kandrelo.conf share/doc/kandrelo/examples/srv-mirror.conf"
 for f in bin/kandrelo share/man/man1/kandrelo.1 share/doc/kandrelo/README.md \
-         share/doc/kandrelo/LICENSE share/bash-completion/completions/kandrelo; do
+         share/doc/kandrelo/LICENSE share/bash-completion/completions/kandrelo $units; do
   [ -f "$root/$f" ] || fail "install tree lacks $f"
 done
 [ -x "$root/bin/kandrelo" ] || fail "installed kandrelo is not executable"
@@ -33,6 +35,29 @@ bash -c "
   [ \${#COMPREPLY[@]} -eq 0 ] || exit 1
 " || fail "bash completion"
 
+# The service runs the binary where this tree put it.
+exec_start() { sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$1/lib/systemd/system/kandrelo@.service"; }
+[ "$(exec_start "$root")" = /usr/local/bin/kandrelo ] ||
+  fail "installed unit runs $(exec_start "$root"), not /usr/local/bin/kandrelo"
+
+# systemd-analyze verify prints nothing for an instance of each unit as installed:
+# in a copy of TREE (the install root) that also holds systemd's own units
+# (sysinit.target, network-online.target, ...), with the manual page that
+# Documentation= names found in MANDIR. Any warning fails.
+command -v systemd-analyze >/dev/null || fail "systemd-analyze not found (bash scripts/deps.sh --tests)"
+verify_units() {
+  local tree="$1" mandir="$2" copy out
+  copy="$(mktemp -d "$scratch/verify.XXXXXX")"
+  cp -a "$tree/." "$copy/"
+  mkdir -p "$copy/usr/lib/systemd/system"
+  cp -an /usr/lib/systemd/system/. "$copy/usr/lib/systemd/system/"
+  out="$(MANPATH="$copy$mandir" systemd-analyze verify --root="$copy" \
+           kandrelo@srv-mirror.service kandrelo@srv-mirror.timer 2>&1)" ||
+    fail "systemd-analyze verify ($tree): $out"
+  [ -z "$out" ] || fail "systemd-analyze verify ($tree) warns: $out"
+}
+verify_units "$scratch/root" /usr/local/share/man
+
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb="$(ls "$scratch"/kandrelo_*.deb)"
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "package dependencies lack libcurl4"
@@ -41,4 +66,59 @@ dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "package dependencies la
 dpkg -x "$deb" "$scratch/deb"
 "$scratch/deb/usr/bin/kandrelo" -V | grep -q '^Version: ' || fail "packaged kandrelo -V"
 [ -f "$scratch/deb/usr/share/man/man1/kandrelo.1" ] || fail "package lacks the manual page"
+for f in $units; do
+  [ -f "$scratch/deb/usr/$f" ] || fail "package lacks /usr/$f"
+done
+[ "$(exec_start "$scratch/deb/usr")" = /usr/bin/kandrelo ] ||
+  fail "packaged unit runs $(exec_start "$scratch/deb/usr"), not /usr/bin/kandrelo"
+verify_units "$scratch/deb" /usr/share/man
+dpkg-deb -f "$deb" Depends | grep -q 'adduser | systemd' || fail "package does not depend on adduser | systemd"
+
+# Enabling an instance of the timer hooks it into timers.target.
+systemctl --root="$scratch/deb" enable kandrelo@srv-mirror.timer 2>/dev/null ||
+  fail "systemctl enable kandrelo@srv-mirror.timer"
+[ "$(readlink "$scratch/deb/etc/systemd/system/timers.target.wants/kandrelo@srv-mirror.timer")" = \
+  /usr/lib/systemd/system/kandrelo@.timer ] || fail "enabling the timer made no timers.target.wants link"
+
+# The maintainer scripts: postinst makes the user the units run as, with
+# systemd-sysusers from the package's sysusers.d file, or with adduser where
+# systemd-sysusers is missing; a second configure changes nothing. Each runs in
+# a mount namespace of its own, against an overlay of /etc that goes with it.
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst postrm; do
+  [ -x "$scratch/control/$script" ] || fail "package lacks an executable $script"
+  sh -n "$scratch/control/$script" || fail "$script does not parse"
+done
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  for way in sysusers adduser; do
+    mkdir -p "$scratch/$way/upper" "$scratch/$way/work"
+    chmod 755 "$scratch/$way/upper"   # the overlay's /etc takes this mode
+    got="$(unshare -m --propagation private -- sh -c '
+      set -e
+      mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
+      mount --bind "$2/usr/lib/sysusers.d" /usr/lib/sysusers.d
+      # A kandrelo user of this machine would hide what postinst does.
+      userdel kandrelo 2>/dev/null || true
+      groupdel kandrelo 2>/dev/null || true
+      if getent passwd kandrelo || getent group kandrelo; then exit 1; fi
+      if [ "$3" = adduser ]; then
+        : > "$1/hidden"; chmod 644 "$1/hidden"
+        mount --bind "$1/hidden" "$(command -v systemd-sysusers)"
+        if command -v systemd-sysusers; then exit 1; fi
+      fi
+      "$4" configure "" >"$1/log" 2>&1
+      "$4" configure 1.9.0 >>"$1/log" 2>&1
+      getent passwd kandrelo; getent group kandrelo | cut -d: -f1
+    ' sh "$scratch/$way" "$scratch/deb" "$way" "$scratch/control/postinst" 2>&1)" ||
+      fail "postinst ($way): $got $(cat "$scratch/$way/log")"
+    # name:x:uid:gid:gecos:home:shell with a system uid (adduser adds the empty
+    # room and telephone fields to the name), and a group of the same name
+    IFS=: read -r name _ uid _ gecos home shell <<<"$(echo "$got" | head -1)"
+    [ "$name:${gecos%%,*}:$home:$shell" = "kandrelo:kandrelo mirror:/nonexistent:/usr/sbin/nologin" ] &&
+      [ "$uid" -lt 1000 ] && [ "$(echo "$got" | sed -n 2p)" = kandrelo ] ||
+      fail "postinst ($way) made: $got"
+  done
+else
+  echo "NOTE: postinst not run (needs root and unshare)" >&2
+fi
 echo "package checks passed"
