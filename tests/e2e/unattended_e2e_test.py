@@ -172,7 +172,8 @@ class SilenceOverHttp2Test(h.KandreloCase):
         files = {"big.bin": BODY, "small.txt": b"small\n"}
         self.origin.serve_files("/h2/", files)
         self.origin.route("/h2/big.bin", silent_body(self.origin))
-        url = self.web.url(tls=True) + "/up/h2/"
+        # By name: Schannel (Windows) matches a certificate by host name only.
+        url = self.web.url("localhost", tls=True) + "/up/h2/"
         work = self.workdir()
 
         result = self.kandrelo(["-u", url], work, env=dict(
