@@ -12,8 +12,10 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "digest/lanes_driver.h"
 #include "digest/md5.h"
 #include "digest/md5_lanes.h"
 
@@ -26,32 +28,8 @@ constexpr size_t kPiece = 256 * 1024;
 
 std::vector<Digest> onLanes(Md5Path path, const std::vector<std::string>& messages) {
   Md5Lanes lanes(path);
-  std::vector<Digest> digests(messages.size());
-  std::vector<size_t> message(lanes.width(), SIZE_MAX), at(lanes.width(), 0);
-  size_t next = 0;
-  for (;;) {
-    bool open = false;
-    for (int lane = 0; lane < lanes.width(); ++lane) {
-      while (lanes.needsInput(lane)) {
-        if (message[lane] == SIZE_MAX) {
-          if (next == messages.size()) break;
-          message[lane] = next++;
-          at[lane] = 0;
-        }
-        const std::string& m = messages[message[lane]];
-        if (at[lane] < m.size()) {
-          size_t n = std::min(kPiece, m.size() - at[lane]);
-          lanes.feed(lane, m.data() + at[lane], n);
-          at[lane] += n;
-        } else {
-          digests[message[lane]] = lanes.finish(lane);
-          message[lane] = SIZE_MAX;
-        }
-      }
-      if (message[lane] != SIZE_MAX) open = true;
-    }
-    if (!lanes.run() && !open) return digests;
-  }
+  return digestOnLanes(&lanes, std::vector<std::string_view>(messages.begin(), messages.end()),
+                       {kPiece});
 }
 
 std::vector<Digest> onPlatform(const std::vector<std::string>& messages) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digest/lanes_driver.h"
 #include "digest/md5.h"
 #include "digest/md5_lanes.h"
 #include "fuzz_check.h"
@@ -32,34 +33,7 @@ std::vector<Digest> onLanes(Md5Path path, const std::vector<std::string_view>& m
                             const std::vector<size_t>& pieces) {
   Md5Lanes lanes(path);
   FUZZ_CHECK(lanes.path() == path);
-  std::vector<Digest> digests(messages.size());
-  std::vector<size_t> message(lanes.width(), SIZE_MAX), at(lanes.width(), 0),
-      piece(lanes.width(), 0);
-  size_t next = 0;
-  for (;;) {
-    bool open = false;
-    for (int lane = 0; lane < lanes.width(); ++lane) {
-      while (lanes.needsInput(lane)) {
-        if (message[lane] == SIZE_MAX) {
-          if (next == messages.size()) break;
-          message[lane] = next++;
-          at[lane] = 0;
-        }
-        std::string_view m = messages[message[lane]];
-        if (at[lane] < m.size()) {
-          size_t n = pieces[piece[lane]++ % pieces.size()];
-          n = n == 0 || n > m.size() - at[lane] ? m.size() - at[lane] : n;
-          lanes.feed(lane, m.data() + at[lane], n);
-          at[lane] += n;
-        } else {
-          digests[message[lane]] = lanes.finish(lane);
-          message[lane] = SIZE_MAX;
-        }
-      }
-      if (message[lane] != SIZE_MAX) open = true;
-    }
-    if (!lanes.run() && !open) return digests;
-  }
+  return digestOnLanes(&lanes, messages, pieces);
 }
 
 }  // namespace
@@ -68,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in{data, size};
   const size_t count = 1 + in.take(1) % 40;
   std::vector<size_t> pieces(1 + in.take(1) % 4);
-  for (size_t& p : pieces) p = in.take(2);
+  for (size_t& p : pieces) {
+    p = in.take(2);
+    if (p == 0) p = SIZE_MAX;  // the whole rest
+  }
   std::vector<size_t> starts, lengths;
   for (size_t i = 0; i < count; ++i) {
     starts.push_back(in.take(3));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "digest/lanes_driver.h"
 #include "digest/md5.h"
 #include "test_util.h"
 
@@ -26,45 +27,13 @@ std::string noise(size_t size, std::mt19937* engine) {
   return s;
 }
 
-// Digests every message on the lanes as a digest pool would: a lane that finishes
-// takes the next message at once, so messages of different lengths share each run()
-// and lanes finish at different blocks. Each lane feeds its message in the piece sizes
-// given, in turn, starting at a different one in each lane.
-std::vector<std::string> digestOnLanes(Md5Lanes* lanes, const std::vector<std::string>& messages,
-                                       const std::vector<size_t>& pieces) {
-  struct Slot {
-    size_t message = SIZE_MAX;  // none
-    size_t at = 0;
-    size_t piece = 0;
-  };
-  std::vector<std::string> digests(messages.size());
-  std::vector<Slot> slots(lanes->width());
-  size_t next = 0;
-  for (;;) {
-    bool open = false;
-    for (int lane = 0; lane < lanes->width(); ++lane) {
-      Slot& s = slots[lane];
-      while (lanes->needsInput(lane)) {
-        if (s.message == SIZE_MAX) {
-          if (next == messages.size()) break;
-          s.message = next++;
-          s.at = 0;
-          s.piece = static_cast<size_t>(lane);
-        }
-        const std::string& m = messages[s.message];
-        if (s.at < m.size()) {
-          size_t n = std::min(pieces[s.piece++ % pieces.size()], m.size() - s.at);
-          lanes->feed(lane, m.data() + s.at, n);
-          s.at += n;
-        } else {
-          digests[s.message] = hexBytes(lanes->finish(lane));
-          s.message = SIZE_MAX;
-        }
-      }
-      if (s.message != SIZE_MAX) open = true;
-    }
-    if (!lanes->run() && !open) return digests;
-  }
+// The digests digestOnLanes() gives the messages, as text.
+std::vector<std::string> hexOnLanes(Md5Lanes* lanes, const std::vector<std::string>& messages,
+                                    const std::vector<size_t>& pieces) {
+  std::vector<std::string_view> views(messages.begin(), messages.end());
+  std::vector<std::string> digests;
+  for (const auto& d : digestOnLanes(lanes, views, pieces)) digests.push_back(hexBytes(d));
+  return digests;
 }
 
 class Md5LanesTest : public testing::TestWithParam<Md5Path> {
@@ -98,8 +67,7 @@ TEST_P(Md5LanesTest, MatchesTheRfc1321TestSuite) {
   };
   for (const std::vector<size_t>& pieces :
        {std::vector<size_t>{SIZE_MAX}, std::vector<size_t>{1}, std::vector<size_t>{7, 64, 0}}) {
-    EXPECT_EQ(digestOnLanes(&lanes_, messages, pieces), expected)
-        << "first piece size " << pieces[0];
+    EXPECT_EQ(hexOnLanes(&lanes_, messages, pieces), expected) << "first piece size " << pieces[0];
   }
 }
 
@@ -116,7 +84,7 @@ TEST_P(Md5LanesTest, AgreesWithThePlatformMd5ForEveryLengthUpTo1100Bytes) {
 
   for (const std::vector<size_t>& pieces :
        {std::vector<size_t>{SIZE_MAX}, std::vector<size_t>{1, 63, 64, 65, 0, 200, 130, 7}}) {
-    std::vector<std::string> digests = digestOnLanes(&lanes_, messages, pieces);
+    std::vector<std::string> digests = hexOnLanes(&lanes_, messages, pieces);
     for (size_t i = 0; i < messages.size(); ++i) {
       ASSERT_EQ(digests[i], expected[i])
           << messages[i].size() << " bytes, pieces of " << pieces[0] << "...";
@@ -134,7 +102,7 @@ TEST_P(Md5LanesTest, AgreesWithThePlatformMd5OnMessagesUpTo4MiB) {
   for (int i = 0; i < 24; ++i) {
     messages.push_back(noise(i % 3 == 0 ? longSize(engine) : shortSize(engine), &engine));
   }
-  std::vector<std::string> digests = digestOnLanes(&lanes_, messages, {65536, 1 << 20, 12345});
+  std::vector<std::string> digests = hexOnLanes(&lanes_, messages, {65536, 1 << 20, 12345});
   for (size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(digests[i], platformDigest(messages[i]))
         << "message " << i << ", " << messages[i].size() << " bytes";
