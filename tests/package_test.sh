@@ -89,7 +89,10 @@ for script in postinst postrm; do
   [ -x "$scratch/control/$script" ] || fail "package lacks an executable $script"
   sh -n "$scratch/control/$script" || fail "$script does not parse"
 done
-if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+# The overlay of /etc needs a mount namespace whose mounts stay private, which a
+# chroot cannot give: its root is no mount point of its own.
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null &&
+   unshare -m --propagation private -- true 2>/dev/null; then
   for way in sysusers adduser; do
     mkdir -p "$scratch/$way/upper" "$scratch/$way/work"
     chmod 755 "$scratch/$way/upper"   # the overlay's /etc takes this mode
@@ -119,6 +122,6 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
       fail "postinst ($way) made: $got"
   done
 else
-  echo "NOTE: postinst not run (needs root and unshare)" >&2
+  echo "NOTE: postinst not run (needs root and a private mount namespace: unshare -m)" >&2
 fi
 echo "package checks passed"
