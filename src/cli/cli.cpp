@@ -48,15 +48,13 @@ int runKandrelo(int argc, char** argv) {
     printErr(err + "\n");
     return 2;
   }
-  int idleSeconds = static_cast<int>(settings.idleSeconds);
   if (!readCountSetting("KANDRELO_IDLE_TIMEOUT", environmentVariable("KANDRELO_IDLE_TIMEOUT"), 0,
-                        86400, &idleSeconds, &err) ||
+                        86400, &settings.idleSeconds, &err) ||
       !readRateSetting("KANDRELO_RATE_LIMIT", environmentVariable("KANDRELO_RATE_LIMIT"),
                        &settings.rateLimit, &err)) {
     printErr(err + "\n");
     return 2;
   }
-  settings.idleSeconds = idleSeconds;
   // The tests wait for tries in milliseconds rather than seconds.
   int secondMs = 1000;
   std::string ignored;

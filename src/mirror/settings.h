@@ -11,6 +11,6 @@ struct RunSettings {
   int transfers = 8;          // fetches at once; 1 does one thing at a time, in order
   int retries = 3;            // further tries of a fetch that failed for a passing reason
   long retrySecondMs = 1000;  // how long a second of waiting between tries lasts
-  long idleSeconds = 120;     // a transfer that hears nothing this long is broken; 0: never
+  int idleSeconds = 120;      // a transfer that hears nothing this long is broken; 0: never
   int64_t rateLimit = 0;      // bytes received per second by the whole run; 0: no cap
 };

@@ -179,7 +179,6 @@ bool prepareHop(Transfer* t, curl_slist* acceptGzip, const TrustedRoots& roots, 
   t->errorBuffer[0] = '\0';
   t->socketError = 0;
   t->failure.clear();
-  t->sent = false;
   t->statusLine.clear();
   t->headersComplete = false;
   t->gzip = false;

@@ -37,11 +37,11 @@ struct Transfer {
   BodySink deliver;  // the sink, counting what it took
   bool held = false;
   bool throttled = false;  // paused until the session's rate cap lets it on
-  // Silence: whether this hop's request has gone out, and when the hop last heard
-  // anything (or was sent, or let on after being held back).
-  bool inMulti = false;  // the hop is in the session's multi handle
-  bool sent = false;
-  std::chrono::steady_clock::time_point added;  // to the multi handle, for this hop
+  // The current hop, for the idle limit (holds.cpp):
+  bool inMulti = false;                         // in the session's multi handle
+  bool sent = false;                            // its request has gone out
+  std::chrono::steady_clock::time_point added;  // to the multi handle
+  // When it last heard anything, or was sent, or was let on after being held back.
   std::chrono::steady_clock::time_point heard;
   bool freshConnection = false;  // the next hop opens a connection of its own
   std::string failure;           // why the session ended this hop, in place of libcurl's text
