@@ -176,6 +176,20 @@ bool prepareHop(Transfer* t, curl_slist* acceptGzip, const TrustedRoots& roots, 
   }
   CURL* curl = t->curl;
   curl_easy_reset(curl);
+  // A transfer that ended while its HTTP/2 connection still carried others keeps
+  // its receive buffer, which libcurl then refuses to resize, while the reset has
+  // set the size it reads into back to 16 KiB: a smaller buffer would be overrun.
+  // Such a handle is replaced.
+  if (curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, bufferKib * 1024L) != CURLE_OK) {
+    CURL* fresh = curl_easy_init();
+    if (fresh == nullptr) {
+      *err = "the HTTP client could not be set up";
+      return false;
+    }
+    curl_easy_cleanup(curl);
+    t->curl = curl = fresh;
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, bufferKib * 1024L);
+  }
   t->errorBuffer[0] = '\0';
   t->socketError = 0;
   t->failure.clear();
@@ -235,7 +249,6 @@ bool prepareHop(Transfer* t, curl_slist* acceptGzip, const TrustedRoots& roots, 
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, secondsFromEnv("KANDRELO_TEST_KEEPALIVE", 15));
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, bufferKib * 1024L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);

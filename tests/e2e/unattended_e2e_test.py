@@ -142,8 +142,9 @@ class SilenceTest(h.OriginCase):
         self.assertGreater(seconds, 5.0)
 
 
-class SilenceOverHttp2Test(h.KandreloCase):
-    """The same silence, passed on by nginx over HTTP/2 from the origin."""
+class OverHttp2Test(h.KandreloCase):
+    """Over HTTP/2 through nginx: the same silence, passed on from the origin,
+    and the cap over many streams of one connection."""
 
     @classmethod
     def setUpClass(cls):
@@ -191,6 +192,24 @@ class SilenceOverHttp2Test(h.KandreloCase):
         self.assertEqual(ranges, [None, "bytes=%d-" % HALF])
         # The connection that went silent was not asked again.
         self.assertNotEqual(big[0].connection, big[1].connection)
+
+    def test_the_cap_over_many_streams_keeps_every_file_whole(self):
+        # More files than are fetched at once, so that handles of finished streams
+        # are taken again while their connection still carries others; the cap
+        # gives each a share of a KiB or two, less than the frames nginx sends.
+        files = {"s%03d.bin" % i: os.urandom(4096) for i in range(300)}
+        h.make_tree(os.path.join(self.www, "capped"), files)
+        url = self.web.url("localhost", tls=True) + "/dl/capped/"
+        work = self.workdir()
+
+        result = self.kandrelo(["-u", url], work, env={
+            "KANDRELO_RATE_LIMIT": "2M", "SSL_CERT_FILE": self.ca.ca_file,
+            "SSL_CERT_DIR": None}, timeout=60)
+
+        self.assertEqual(result[0], 0, result[1][-2000:])
+        for name, body in files.items():
+            self.assertEqual(read_file(os.path.join(work, name)), body, name)
+        self.assertEqual({e.protocol for e in self.web.entries("/dl/capped/")}, {"HTTP/2.0"})
 
 
 class RateLimitTest(h.NginxTreeCase):
