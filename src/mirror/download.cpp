@@ -35,6 +35,7 @@ struct Job {
   std::atomic<bool> failed{false};     // the file took no more: the transfer may stop
   std::atomic<bool> abandoned{false};  // nobody wants the outcome: stop at once
   bool closeConnections = false;       // no fetch: a request to close idle connections
+  int spareConnections = 0;            // no fetch: a request to open these to url's server
   // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
   std::string createError;
@@ -149,7 +150,7 @@ struct Downloader::Impl {
     int active = 0;
     while (!stopping) {
       std::vector<std::shared_ptr<Job>> jobs;
-      if (active == 0 && !session.anyHeld()) {
+      if (active == 0 && !session.anyHeld() && !session.openingSpares()) {
         std::optional<std::shared_ptr<Job>> job = incoming.pop();  // idle: wait for work
         if (!job) break;
         jobs.push_back(std::move(*job));
@@ -157,13 +158,18 @@ struct Downloader::Impl {
       while (std::optional<std::shared_ptr<Job>> job = incoming.tryPop()) {
         jobs.push_back(std::move(*job));
       }
-      std::vector<std::shared_ptr<Job>> closings;
+      std::vector<std::shared_ptr<Job>> closings, spares;
       std::erase_if(jobs, [&](const std::shared_ptr<Job>& job) {
         if (job->closeConnections) closings.push_back(job);
-        return job->closeConnections;
+        if (job->spareConnections > 0) spares.push_back(job);
+        return job->closeConnections || job->spareConnections > 0;
       });
       session.expect(jobs.size());
       for (const std::shared_ptr<Job>& job : jobs) startJob(job);
+      // After the fetches, whose connections the spares are to be beside.
+      for (const std::shared_ptr<Job>& job : spares) {
+        session.openSpareConnections(job->url, job->spareConnections);
+      }
       if (abandonAsked.exchange(false)) session.dropAbandoned();
       for (const std::shared_ptr<Job>& job : closings) {
         session.closeIdleConnections();
@@ -282,6 +288,14 @@ void Downloader::closeIdleConnections() {
   impl_->incoming.push(std::move(job));
   impl_->session.wake();
   closed.wait();
+}
+
+void Downloader::openSpareConnections(const std::string& url, int count) {
+  auto job = std::make_shared<Job>();
+  job->url = url;
+  job->spareConnections = count;
+  impl_->incoming.push(std::move(job));
+  impl_->session.wake();
 }
 
 PendingDownload Downloader::start(const std::string& url, const std::string& path) {

@@ -51,6 +51,10 @@ class Downloader {
   /// fetches at once cost no more connections. Safe from any thread.
   bool multiplexes() const;
 
+  /// Opens count connections to url's server ahead of the fetches that will use
+  /// them; returns at once.
+  void openSpareConnections(const std::string& url, int count);
+
   /// Closes the connections kept for reuse, giving back their descriptors, unless
   /// a fetch is under way; returns once that is done.
   void closeIdleConnections();

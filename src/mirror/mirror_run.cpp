@@ -10,6 +10,7 @@
 #include "mirror/download.h"
 #include "mirror/manifest.h"
 #include "mirror/work_ahead.h"
+#include "net/url.h"
 #include "os/console.h"
 #include "os/fs.h"
 #include "os/resources.h"
@@ -373,7 +374,15 @@ bool MirrorRun::checkEntry(Slot& slot) {
 int MirrorRun::run() {
   const std::string manifestUrl = settings_.baseUrl + kManifest;
   std::string err;
-  if (!downloadFile(downloader_, manifestUrl, kManifest, &err)) {
+  PendingDownload list = downloader_.start(manifestUrl, kManifest);
+  // Where https may multiplex, a second connection is opened while the list comes:
+  // the fetches after it then go out at once over both, as deep as the run looks
+  // ahead, where one connection takes a server's 100 or 128 streams at a time. A
+  // run that fetches nothing pays one handshake for it. Asked for after the list,
+  // whose request would otherwise wait for this connection rather than open one.
+  if (ahead_ && isHttps(manifestUrl)) downloader_.openSpareConnections(manifestUrl, 1);
+  Download listed = list.result.get();
+  if (!finishDownload(listed, nullptr, &err)) {
     out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
                ")\n");
     return kExitManifestDownload;

@@ -89,6 +89,10 @@ class HttpSession {
   /// is due, or wake(); returns the number of GETs still going.
   int run(int timeoutMs);
 
+  /// Opens count connections to url's server besides those its GETs open, each
+  /// ready for them before they are asked for; no request goes out on them.
+  void openSpareConnections(const std::string& url, int count);
+
   /// Says that count more GETs are about to start, so that the receive memory is
   /// shared out among them and those in flight from the first one on.
   void expect(size_t count);
@@ -102,6 +106,9 @@ class HttpSession {
 
   /// True when some transfer waits for resumeHeld().
   bool anyHeld() const;
+
+  /// True while a spare connection is still being opened: run() moves it on.
+  bool openingSpares() const;
 
   /// Ends at once, with no answer, every GET whose handlers say it is abandoned,
   /// wherever it is: waiting for a connection, a try, an answer or its body.

@@ -20,6 +20,7 @@
 #include "net/gzip.h"
 #include "net/holds.h"
 #include "net/http.h"
+#include "net/proxy.h"
 #include "net/retry.h"
 #include "net/transfer.h"
 #include "net/trust.h"
@@ -36,6 +37,9 @@ namespace {
 #endif
 constexpr long kReceiveBufferKib = KANDRELO_RECEIVE_BUFFER_KIB;
 
+// Streams on one HTTP/2 connection at most; servers commonly offer 100 or 128.
+constexpr long kMaxStreams = 256;
+
 // Waits are counted in seconds of this clock.
 using Clock = std::chrono::steady_clock;
 
@@ -47,6 +51,7 @@ struct HttpSession::Impl {
   curl_slist* acceptGzip = nullptr;  // the client offers gzip and decodes it itself
   std::vector<CURL*> idle;           // easy handles kept for the next GET
   std::set<Transfer*> active;
+  std::set<Transfer*> spares;  // connections being opened before any GET asks for them
   std::vector<Transfer*> held;
   std::vector<Transfer*> waiting;  // tries that start once they are due
   size_t expected = 0;             // GETs announced by expect() and not yet started
@@ -65,14 +70,60 @@ struct HttpSession::Impl {
     if (multi == nullptr) return;
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnections);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // As many streams on a connection as the server offers, not libcurl's 100.
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
+  }
+
+  // Opens a connection to url's server that sends no request: the hop stops once
+  // it is connected, and the connection stays for the GETs to come. Over HTTP/1.1
+  // libcurl closes it again, which costs a handshake and nothing more.
+  void openSpare(const std::string& url) {
+    // Through a proxy it would be a tunnel of its own, which the proxy may count or
+    // refuse: none is opened there.
+    ProxyChoice proxy =
+        chooseProxy(url, [](const char* name) { return environmentVariable(name); });
+    if (!proxy.proxy.empty() || !proxy.error.empty()) return;
+    auto t = std::make_unique<Transfer>();
+    t->firstUrl = url;
+    t->url = url;
+    if (!idle.empty()) {
+      t->curl = idle.back();
+      idle.pop_back();
+    } else {
+      t->curl = curl_easy_init();
+    }
+    if (t->curl == nullptr) return;
+    std::string err;
+    if (!prepareHop(t.get(), acceptGzip, roots, 16, &err)) {
+      idle.push_back(t->curl);
+      return;
+    }
+    // Not waiting for the first connection: this one is to be another.
+    curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, 0L);
+    curl_easy_setopt(t->curl, CURLOPT_PREREQFUNCTION, stopBeforeRequest);
+    if (curl_multi_add_handle(multi, t->curl) != CURLM_OK) {
+      idle.push_back(t->curl);
+      return;
+    }
+    spares.insert(t.release());
+  }
+
+  static int stopBeforeRequest(void*, char*, char*, int, int) { return CURL_PREREQFUNC_ABORT; }
+
+  void endSpare(Transfer* t) {
+    curl_multi_remove_handle(multi, t->curl);
+    idle.push_back(t->curl);
+    spares.erase(t);
+    delete t;
   }
 
   // Starts the current hop of t; false with *err when it cannot be sent.
   bool startHop(Transfer* t, std::string* err) {
     // A lone transfer gets the large buffer; many at once share about a MiB, the ones
     // about to start counted in, as each buffer is taken when its transfer starts.
+    // Over HTTP/2 hundreds of streams may share it, each a few KiB.
     long sharing = static_cast<long>(std::min(active.size() + expected, launchLimit(t->url)));
-    long kib = std::clamp<long>(1024 / std::max(1L, sharing), 16, kReceiveBufferKib);
+    long kib = std::clamp<long>(1024 / std::max(1L, sharing), 4, kReceiveBufferKib);
     kib = holds.pieceKib(sharing, kib);
     if (!prepareHop(t, acceptGzip, roots, kib, err)) return false;
     if (curl_multi_add_handle(multi, t->curl) != CURLM_OK) {
@@ -306,6 +357,7 @@ HttpSession::~HttpSession() {
     curl_easy_cleanup(t->curl);
     delete t;
   }
+  while (!impl_->spares.empty()) impl_->endSpare(*impl_->spares.begin());
   for (CURL* curl : impl_->idle) curl_easy_cleanup(curl);
   if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
   curl_slist_free_all(impl_->acceptGzip);
@@ -339,7 +391,11 @@ int HttpSession::run(int timeoutMs) {
     if (msg->msg != CURLMSG_DONE) continue;
     Transfer* t = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-    impl_->hopDone(t, msg->data.result);
+    if (impl_->spares.count(t) != 0) {
+      impl_->endSpare(t);
+    } else {
+      impl_->hopDone(t, msg->data.result);
+    }
   }
   long nextTry = impl_->startDueTries();
   if (nextTry >= 0 && nextTry < timeoutMs) timeoutMs = static_cast<int>(nextTry);
@@ -351,8 +407,14 @@ int HttpSession::run(int timeoutMs) {
   for (long ms : {nextLook, impl_->holds.msUntilLetOn()}) {
     if (ms >= 0 && ms < timeoutMs) timeoutMs = static_cast<int>(ms);
   }
-  if (!impl_->active.empty()) curl_multi_poll(impl_->multi, nullptr, 0, timeoutMs, nullptr);
+  if (!impl_->active.empty() || !impl_->spares.empty())
+    curl_multi_poll(impl_->multi, nullptr, 0, timeoutMs, nullptr);
   return static_cast<int>(impl_->active.size() + impl_->queued.size());
+}
+
+void HttpSession::openSpareConnections(const std::string& url, int count) {
+  if (impl_->multi == nullptr) return;
+  for (int i = 0; i < count; ++i) impl_->openSpare(url);
 }
 
 void HttpSession::expect(size_t count) {
@@ -380,9 +442,14 @@ bool HttpSession::anyHeld() const {
   return !impl_->held.empty();
 }
 
+bool HttpSession::openingSpares() const {
+  return !impl_->spares.empty();
+}
+
 void HttpSession::closeIdleConnections() {
   if (impl_->multi == nullptr || !impl_->active.empty() || !impl_->queued.empty()) return;
   // libcurl closes the connections it keeps only with the handle that keeps them.
+  while (!impl_->spares.empty()) impl_->endSpare(*impl_->spares.begin());
   std::lock_guard<std::mutex> lock(impl_->wakeMutex);
   curl_multi_cleanup(impl_->multi);
   impl_->openMulti();

@@ -384,8 +384,10 @@ class TlsFailure(h.KandreloCase):
         threading.Thread(target=serve, daemon=True).start()
         url = "https://127.0.0.1:%d/" % listener.getsockname()[1]
 
-        result = self.kandrelo(["-u", url], self.workdir(),
-                               env={"SSL_CERT_FILE": None, "SSL_CERT_DIR": None})
+        # One transfer at a time: no second connection is opened beside the
+        # list's, so each handshake the server sees is a try.
+        result = self.kandrelo(["-u", url], self.workdir(), env={
+            "SSL_CERT_FILE": None, "SSL_CERT_DIR": None, "KANDRELO_TRANSFERS": "1"})
 
         self.assertRun(result, 1, BANNER + announce(url) + manifest_failed(url, DL_FAIL + h.ANY))
         self.assertEqual(len(handshakes), 1)
