@@ -375,12 +375,13 @@ int MirrorRun::run() {
   const std::string manifestUrl = settings_.baseUrl + kManifest;
   std::string err;
   PendingDownload list = downloader_.start(manifestUrl, kManifest);
-  // Where https may multiplex, a second connection is opened while the list comes:
-  // the fetches after it then go out at once over both, as deep as the run looks
-  // ahead, where one connection takes a server's 100 or 128 streams at a time. A
-  // run that fetches nothing pays one handshake for it. Asked for after the list,
-  // whose request would otherwise wait for this connection rather than open one.
-  if (ahead_ && isHttps(manifestUrl)) downloader_.openSpareConnections(manifestUrl, 1);
+  // Where https may multiplex, two more connections are opened while the list
+  // comes: the fetches after it then go out at once over all three, as deep as the
+  // run looks ahead, where one connection takes a server's 100 or 128 streams at a
+  // time. A run that fetches nothing pays two handshakes for it. Asked for after
+  // the list, whose request would otherwise wait for one of them rather than open
+  // its own.
+  if (ahead_ && isHttps(manifestUrl)) downloader_.openSpareConnections(manifestUrl, 2);
   Download listed = list.result.get();
   if (!finishDownload(listed, nullptr, &err)) {
     out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +

@@ -14,9 +14,10 @@ constexpr size_t kBaseDescriptors = 16;
 // What one fetch holds at once: its file and its connection, and while it connects
 // the pair a name lookup uses. Over HTTP/2 every fetch of the window runs at once.
 constexpr size_t kPerFetch = 4;
-// Over one multiplexed connection a fetch past the window holds only its file; a
-// server offers about a hundred streams at once, and more wait in the client.
-constexpr size_t kFetchDepth = 256;
+// Over multiplexed connections a fetch past the window holds only its file; a
+// server offers 100 to 128 streams on each of the run's connections, and more wait
+// in the client. Within the temporary files an interrupt can clean up (512).
+constexpr size_t kFetchDepth = 384;
 
 }  // namespace
 

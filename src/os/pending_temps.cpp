@@ -6,15 +6,41 @@
 namespace {
 
 // A slot is claimed, filled and then armed; the handler reads armed slots only.
-// More slots than the run ever has files in the making at once.
-constexpr int kSlots = 256;
-constexpr size_t kPathMax = 4096;
+// More slots than the run ever has files in the making at once, of either kind.
+// Most paths are short, and short slots lie close together: hundreds of files in
+// the making then touch a few pages of memory, not one page each.
 enum SlotState : int { kFree, kFilling, kArmed };
+template <size_t PathMax>
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[kPathMax];
+  char path[PathMax];
 };
-Slot g_slots[kSlots];
+constexpr int kSlots = 512;  // of each kind
+constexpr size_t kShortPathMax = 252;
+constexpr size_t kPathMax = 4096;
+Slot<kShortPathMax> g_short[kSlots];
+Slot<kPathMax> g_long[kSlots];
+
+// Claims a free slot of slots for path: its index, or -1.
+template <size_t PathMax>
+int claim(Slot<PathMax> (&slots)[kSlots], const std::string& path) {
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (slots[i].state.compare_exchange_strong(expected, kFilling)) {
+      std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+      slots[i].state.store(kArmed, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+template <size_t PathMax>
+void removeArmed(Slot<PathMax> (&slots)[kSlots], void (*remove)(const char* path)) {
+  for (Slot<PathMax>& slot : slots) {
+    if (slot.state.load(std::memory_order_acquire) == kArmed) remove(slot.path);
+  }
+}
 
 // An interrupt sets g_interrupted and then waits for g_steps to reach zero; a step
 // counts itself in and then looks at g_interrupted. Both sides write before they
@@ -27,19 +53,21 @@ std::atomic<int> g_steps{0};
 
 int notePendingTemp(const std::string& path) {
   if (path.size() >= kPathMax) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = kFree;
-    if (g_slots[i].state.compare_exchange_strong(expected, kFilling)) {
-      std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-      g_slots[i].state.store(kArmed, std::memory_order_release);
-      return i;
-    }
+  // A short path takes a long slot when the short ones are all taken.
+  if (path.size() < kShortPathMax) {
+    int slot = claim(g_short, path);
+    if (slot >= 0) return slot;
   }
-  return -1;
+  int slot = claim(g_long, path);
+  return slot >= 0 ? kSlots + slot : -1;
 }
 
 void forgetPendingTemp(int* slot) {
-  if (*slot >= 0) g_slots[*slot].state.store(kFree, std::memory_order_release);
+  if (*slot >= kSlots) {
+    g_long[*slot - kSlots].state.store(kFree, std::memory_order_release);
+  } else if (*slot >= 0) {
+    g_short[*slot].state.store(kFree, std::memory_order_release);
+  }
   *slot = -1;
 }
 
@@ -62,7 +90,6 @@ void removePendingTempsForInterrupt(void (*remove)(const char* path), void (*pau
   // capped, and a file such a step makes after it may stay.
   const int64_t deadline = clockMs() + waitMs;
   while (g_steps.load() != 0 && clockMs() < deadline) pause();
-  for (Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) == kArmed) remove(slot.path);
-  }
+  removeArmed(g_short, remove);
+  removeArmed(g_long, remove);
 }

@@ -612,11 +612,11 @@ class RequestTargetTest(NetCase):
                 if most == 1:
                     self.assertEqual(len(connections), 1)
 
-    def test_fetches_beyond_one_connections_streams_share_a_second_one(self):
-        # nginx takes 128 streams at a time on a connection. The second
-        # connection, opened while the list came, carries those beyond; without
-        # it each fetch past the limit would open a connection of its own. (A
-        # client slow enough never to fill the first one needs no second.)
+    def test_fetches_beyond_one_connections_streams_share_the_spare_ones(self):
+        # nginx takes 128 streams at a time on a connection. The two
+        # connections opened while the list came carry those beyond; without
+        # them each fetch past the limit would open a connection of its own.
+        # (A client slow enough never to fill the first one needs no other.)
         files = {"f%03d.dat" % i: b"file %d\n" % i for i in range(300)}
         path = self.site(files)
         url = self.web.url("localhost", tls=True) + path
@@ -630,7 +630,7 @@ class RequestTargetTest(NetCase):
         per = {}
         for e in entries:
             per[e.connection] = per.get(e.connection, 0) + 1
-        self.assertLessEqual(len(per), 2, per)
+        self.assertLessEqual(len(per), 3, per)
 
     def test_fetches_run_further_ahead_over_a_shared_connection(self):
         # The first file is sent slowly; the log has an entry when an answer

@@ -14,10 +14,10 @@ TEST(PlanWorkAhead, StaysBelowTheDescriptorLimit) {
     size_t limit;
     int wantTransfers;
     size_t wantWindow;
-    size_t wantDepth;  // of fetches over one shared connection
+    size_t wantDepth;  // of fetches over shared connections
   } cases[] = {
-      {8, 2, kNoLimit, 8, 64, 256},  // the usual case: nothing is cut
-      {64, 2, 1024, 64, 64, 256},    // Linux's usual soft limit
+      {8, 2, kNoLimit, 8, 64, 384},  // the usual case: nothing is cut
+      {64, 2, 1024, 64, 64, 384},    // Linux's usual soft limit
       {8, 2, 400, 8, 64, 190},       // 64 + what the window leaves: 400 - 18 - 64 * 4
       {64, 8, 256, 58, 58, 58},      // macOS's usual limit, eight cores: nothing deeper
       {8, 8, 256, 8, 58, 58},        // a window cut below 64 still holds the transfers

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -77,6 +78,31 @@ int stepThatHangs() {
   return listDir(dir.path()).empty() ? 0 : 3;
 }
 
+// Short paths take short slots and, once those are taken, long ones; long paths
+// take long ones. Files in every kind of slot are removed, forgotten ones stay,
+// and a path is refused only once every slot it fits is taken.
+int slotsOfEveryKind() {
+  ScopedTempDir dir;
+  const std::string longName(240, 'n');
+  std::vector<int> slots;
+  for (int i = 0; i < 600; ++i) {
+    if (!beginFileStep()) return 1;
+    const std::string path = dir.file((i % 100 == 0 ? longName : "f") + std::to_string(i));
+    slots.push_back(notePendingTemp(path));
+    writeFile(path, "x");
+    finishFileStep();
+    if (slots.back() < 0) return 2;
+  }
+  // One of each kind is renamed into place, as it were: its file stays.
+  forgetPendingTemp(&slots[1]);
+  forgetPendingTemp(&slots[599]);
+  int taken = 0;
+  while (notePendingTemp(dir.file("g")) >= 0) ++taken;
+  if (taken != 1024 - 598) return 3;
+  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond, clockMs, 5000);
+  return listDir(dir.path()) == std::set<std::string>{"f1", "f599"} ? 0 : 4;
+}
+
 // An interrupt ends the process for good, so each case runs in a child of its own,
 // which checks what it left and says so by its exit status. The child is forked,
 // not started anew: under qemu-user a test program cannot exec itself.
@@ -91,6 +117,10 @@ TEST_F(PendingTempsDeathTest, CleanUpWaitsForACreationUnderWay) {
 
 TEST_F(PendingTempsDeathTest, CleanUpWaitsNoLongerThanItWasTold) {
   EXPECT_EXIT(std::exit(stepThatHangs()), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PendingTempsDeathTest, EverySlotOfEitherKindIsCleanedUp) {
+  EXPECT_EXIT(std::exit(slotsOfEveryKind()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PendingTempsDeathTest, NoStepBeginsOnceAnInterruptHasBegun) {
