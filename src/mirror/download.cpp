@@ -35,7 +35,7 @@ struct Job {
   std::atomic<bool> failed{false};     // the file took no more: the transfer may stop
   std::atomic<bool> abandoned{false};  // nobody wants the outcome: stop at once
   bool closeConnections = false;       // no fetch: a request to close idle connections
-  int spareConnections = 0;            // no fetch: a request to open these to url's server
+  int spareConnections = 0;            // to open to url's server beside the fetch's own
   // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
   std::string createError;
@@ -158,16 +158,16 @@ struct Downloader::Impl {
       while (std::optional<std::shared_ptr<Job>> job = incoming.tryPop()) {
         jobs.push_back(std::move(*job));
       }
-      std::vector<std::shared_ptr<Job>> closings, spares;
+      std::vector<std::shared_ptr<Job>> closings;
       std::erase_if(jobs, [&](const std::shared_ptr<Job>& job) {
         if (job->closeConnections) closings.push_back(job);
-        if (job->spareConnections > 0) spares.push_back(job);
-        return job->closeConnections || job->spareConnections > 0;
+        return job->closeConnections;
       });
       session.expect(jobs.size());
       for (const std::shared_ptr<Job>& job : jobs) startJob(job);
-      // After the fetches, whose connections the spares are to be beside.
-      for (const std::shared_ptr<Job>& job : spares) {
+      // After the fetches, whose requests would otherwise wait for a spare's
+      // connection rather than open their own beside it.
+      for (const std::shared_ptr<Job>& job : jobs) {
         session.openSpareConnections(job->url, job->spareConnections);
       }
       if (abandonAsked.exchange(false)) session.dropAbandoned();
@@ -290,18 +290,12 @@ void Downloader::closeIdleConnections() {
   closed.wait();
 }
 
-void Downloader::openSpareConnections(const std::string& url, int count) {
-  auto job = std::make_shared<Job>();
-  job->url = url;
-  job->spareConnections = count;
-  impl_->incoming.push(std::move(job));
-  impl_->session.wake();
-}
-
-PendingDownload Downloader::start(const std::string& url, const std::string& path) {
+PendingDownload Downloader::start(const std::string& url, const std::string& path,
+                                  int spareConnections) {
   auto job = std::make_shared<Job>();
   job->url = url;
   job->path = path;
+  job->spareConnections = spareConnections;
   Impl* impl = impl_.get();
   auto abandon = [impl, job] {
     job->abandoned = true;

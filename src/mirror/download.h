@@ -41,8 +41,10 @@ class Downloader {
   Downloader& operator=(const Downloader&) = delete;
 
   /// Starts fetching url into a temporary file beside path. A fetch whose result is
-  /// dropped still runs to its end; its file is then thrown away.
-  PendingDownload start(const std::string& url, const std::string& path);
+  /// dropped still runs to its end; its file is then thrown away. spareConnections
+  /// more connections to url's server are opened beside the fetch's own, for the
+  /// fetches to come; no request goes out on them.
+  PendingDownload start(const std::string& url, const std::string& path, int spareConnections = 0);
 
   /// The fetches under way or waiting for a try, as last counted. Safe from any thread.
   int inFlight() const;
@@ -50,10 +52,6 @@ class Downloader {
   /// True once the server answers over HTTP/2 and never over HTTP/1.x, so that more
   /// fetches at once cost no more connections. Safe from any thread.
   bool multiplexes() const;
-
-  /// Opens count connections to url's server ahead of the fetches that will use
-  /// them; returns at once.
-  void openSpareConnections(const std::string& url, int count);
 
   /// Closes the connections kept for reuse, giving back their descriptors, unless
   /// a fetch is under way; returns once that is done.

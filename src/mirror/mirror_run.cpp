@@ -49,21 +49,19 @@ struct Slot {
   bool fetchLater = false;   // it was missing, and fetches ahead held enough bytes
 };
 
-unsigned digestThreads() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 class MirrorRun {
  public:
   explicit MirrorRun(const RunSettings& settings)
       : settings_(settings),
-        plan_(planWorkAhead(settings.transfers, digestThreads(), openFileLimit())),
+        plan_(planWorkAhead(settings.transfers, std::thread::hardware_concurrency(),
+                            openFileLimit())),
         downloader_(plan_.transfers, RetryPolicy{settings.retries, settings.retrySecondMs},
                     TransferLimits{settings.idleSeconds, settings.rateLimit}),
         ahead_(plan_.window > 1),
         out_(outputIsLiveTerminal()) {
     // At a terminal a digest runs beside the thread that shows how far it is.
-    if (ahead_ || out_.live()) pool_ = std::make_unique<DigestPool>(ahead_ ? digestThreads() : 1);
+    if (ahead_ || out_.live())
+      pool_ = std::make_unique<DigestPool>(ahead_ ? plan_.digestThreads : 1);
   }
 
   int run();
@@ -374,15 +372,12 @@ bool MirrorRun::checkEntry(Slot& slot) {
 int MirrorRun::run() {
   const std::string manifestUrl = settings_.baseUrl + kManifest;
   std::string err;
-  PendingDownload list = downloader_.start(manifestUrl, kManifest);
-  // Where https may multiplex, two more connections are opened while the list
-  // comes: the fetches after it then go out at once over all three, as deep as the
-  // run looks ahead, where one connection takes a server's 100 or 128 streams at a
-  // time. A run that fetches nothing pays two handshakes for it. Asked for after
-  // the list, whose request would otherwise wait for one of them rather than open
-  // its own.
-  if (ahead_ && isHttps(manifestUrl)) downloader_.openSpareConnections(manifestUrl, 2);
-  Download listed = list.result.get();
+  // Where https may multiplex, two connections more are opened beside the list's:
+  // the fetches after it then go out at once over all three, as deep as the run
+  // looks ahead, where a connection takes a server's 100 or 128 streams at a time.
+  // A run that fetches nothing pays two handshakes for it.
+  const int spares = ahead_ && isHttps(manifestUrl) ? 2 : 0;
+  Download listed = downloader_.start(manifestUrl, kManifest, spares).result.get();
   if (!finishDownload(listed, nullptr, &err)) {
     out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
                ")\n");

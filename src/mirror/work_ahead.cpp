@@ -19,16 +19,23 @@ constexpr size_t kPerFetch = 4;
 // in the client. Within the temporary files an interrupt can clean up (512).
 constexpr size_t kFetchDepth = 384;
 
+// Each digest thread takes up to 16 files at once. On eight cores no tree went
+// faster with more than three, trees of small files went slower (each thread is
+// handed fewer of them at a time), and every thread holds 1 MiB of reads.
+constexpr unsigned kMostDigestThreads = 3;
+
 }  // namespace
 
-WorkAhead planWorkAhead(int transfers, unsigned digestThreads, size_t openFileLimit) {
+WorkAhead planWorkAhead(int transfers, unsigned cores, size_t openFileLimit) {
   WorkAhead plan;
   if (transfers <= 1) return plan;  // fetchDepth 1 too
+  const unsigned digestThreads = std::clamp(cores, 1u, kMostDigestThreads);
   size_t fixed = kBaseDescriptors + digestThreads;
   size_t fetches = openFileLimit > fixed ? (openFileLimit - fixed) / kPerFetch : 0;
   size_t window = std::min(kWindow, fetches);
   if (window < 2) return plan;
   plan.window = window;
+  plan.digestThreads = digestThreads;
   plan.transfers = static_cast<int>(std::min(static_cast<size_t>(transfers), window));
   size_t spare = openFileLimit - fixed - window * kPerFetch;
   plan.fetchDepth = window < kWindow ? window : std::min(kFetchDepth, window + spare);

@@ -11,9 +11,10 @@ struct WorkAhead {
   // How far fetches may run ahead where they share one connection (HTTP/2): lines
   // past the window are taken in for their fetch only; never less than window.
   size_t fetchDepth = 1;
+  unsigned digestThreads = 1;  // that digest the present files ahead
 };
 
-/// The work ahead that transfers (the setting, 1 to 64) allows, cut down so that
-/// the descriptors it holds at once, with digestThreads digests beside it, stay
-/// below openFileLimit.
-WorkAhead planWorkAhead(int transfers, unsigned digestThreads, size_t openFileLimit);
+/// The work ahead that transfers (the setting, 1 to 64) allows on a machine with
+/// cores cores, cut down so that the descriptors it holds at once, the digests'
+/// among them, stay below openFileLimit.
+WorkAhead planWorkAhead(int transfers, unsigned cores, size_t openFileLimit);

@@ -14,6 +14,11 @@ long msUntil(Clock::time_point when, Clock::time_point now) {
 
 }  // namespace
 
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
 TransferHolds::TransferHolds(TransferLimits limits, Clock::time_point now)
     : limits_(limits), cap_(limits.bytesPerSecond, now), nextLook_(now) {}
 

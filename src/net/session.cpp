@@ -20,13 +20,11 @@
 #include "net/gzip.h"
 #include "net/holds.h"
 #include "net/http.h"
-#include "net/proxy.h"
 #include "net/retry.h"
 #include "net/transfer.h"
 #include "net/trust.h"
 #include "net/url.h"
 #include "os/environment.h"
-#include "os/resources.h"
 
 namespace {
 
@@ -49,7 +47,7 @@ struct HttpSession::Impl {
   CURLM* multi = nullptr;
   std::mutex wakeMutex;              // wake() comes from any thread, and the handle may be replaced
   curl_slist* acceptGzip = nullptr;  // the client offers gzip and decodes it itself
-  std::vector<CURL*> idle;           // easy handles kept for the next GET
+  EasyHandles handles;               // kept for the next GET
   std::set<Transfer*> active;
   std::set<Transfer*> spares;  // connections being opened before any GET asks for them
   std::vector<Transfer*> held;
@@ -74,45 +72,25 @@ struct HttpSession::Impl {
     curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
   }
 
-  // Opens a connection to url's server that sends no request: the hop stops once
-  // it is connected, and the connection stays for the GETs to come. Over HTTP/1.1
-  // libcurl closes it again, which costs a handshake and nothing more.
+  // Opens a connection to url's server for the GETs to come, sending no request.
+  // Over HTTP/1.1 libcurl closes it again: a handshake is all it costs.
   void openSpare(const std::string& url) {
-    // Through a proxy it would be a tunnel of its own, which the proxy may count or
-    // refuse: none is opened there.
-    ProxyChoice proxy =
-        chooseProxy(url, [](const char* name) { return environmentVariable(name); });
-    if (!proxy.proxy.empty() || !proxy.error.empty()) return;
     auto t = std::make_unique<Transfer>();
     t->firstUrl = url;
     t->url = url;
-    if (!idle.empty()) {
-      t->curl = idle.back();
-      idle.pop_back();
-    } else {
-      t->curl = curl_easy_init();
-    }
+    t->curl = handles.take();
     if (t->curl == nullptr) return;
-    std::string err;
-    if (!prepareHop(t.get(), acceptGzip, roots, 16, &err)) {
-      idle.push_back(t->curl);
-      return;
-    }
-    // Not waiting for the first connection: this one is to be another.
-    curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, 0L);
-    curl_easy_setopt(t->curl, CURLOPT_PREREQFUNCTION, stopBeforeRequest);
-    if (curl_multi_add_handle(multi, t->curl) != CURLM_OK) {
-      idle.push_back(t->curl);
+    if (!prepareSpareHop(t.get(), acceptGzip, roots) ||
+        curl_multi_add_handle(multi, t->curl) != CURLM_OK) {
+      handles.giveBack(t->curl);
       return;
     }
     spares.insert(t.release());
   }
 
-  static int stopBeforeRequest(void*, char*, char*, int, int) { return CURL_PREREQFUNC_ABORT; }
-
   void endSpare(Transfer* t) {
     curl_multi_remove_handle(multi, t->curl);
-    idle.push_back(t->curl);
+    handles.giveBack(t->curl);
     spares.erase(t);
     delete t;
   }
@@ -148,7 +126,7 @@ struct HttpSession::Impl {
   // Ends t: its handle goes back to the pool and done learns the outcome.
   void finish(Transfer* t, bool answered, const HttpAnswer& answer, const std::string& err) {
     active.erase(t);
-    if (t->curl != nullptr) idle.push_back(t->curl);
+    handles.giveBack(t->curl);
     std::unique_ptr<Transfer> owned(t);
     owned->h.done(answered, answer, err);
     launchQueued();
@@ -172,12 +150,7 @@ struct HttpSession::Impl {
   }
 
   void launchNow(Transfer* t) {
-    if (!idle.empty()) {
-      t->curl = idle.back();
-      idle.pop_back();
-    } else if (multi != nullptr) {
-      t->curl = curl_easy_init();
-    }
+    if (multi != nullptr) t->curl = handles.take();
     active.insert(t);
     std::string err;
     if (t->curl == nullptr) {
@@ -260,14 +233,7 @@ struct HttpSession::Impl {
         return;
       }
       HttpAnswer none;
-      if (rc == CURLE_COULDNT_CONNECT) {
-        none.outOfSockets = isDescriptorShortage(t->socketError);
-      } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
-                 rc == CURLE_SSL_CACERT_BADFILE) {
-        // A name lookup or the trusted roots need descriptors of their own, and
-        // libcurl keeps no reason: whether they are still short is all there is.
-        none.outOfSockets = descriptorsRunOut();
-      }
+      none.outOfSockets = failedForWantOfDescriptors(*t, rc);
       finish(t, false, none, err);
       return;
     }
@@ -333,11 +299,6 @@ struct HttpSession::Impl {
   }
 };
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
 HttpSession::HttpSession(long maxHostConnections, RetryPolicy retry, TransferLimits limits)
     : impl_(new Impl) {
   impl_->retry = retry;
@@ -358,7 +319,6 @@ HttpSession::~HttpSession() {
     delete t;
   }
   while (!impl_->spares.empty()) impl_->endSpare(*impl_->spares.begin());
-  for (CURL* curl : impl_->idle) curl_easy_cleanup(curl);
   if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
   curl_slist_free_all(impl_->acceptGzip);
 }

@@ -257,3 +257,42 @@ bool prepareHop(Transfer* t, curl_slist* acceptGzip, const TrustedRoots& roots, 
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, t);
   return true;
 }
+
+bool prepareSpareHop(Transfer* t, curl_slist* acceptGzip, const TrustedRoots& roots) {
+  ProxyChoice proxy =
+      chooseProxy(t->url, [](const char* name) { return environmentVariable(name); });
+  std::string err;
+  if (!proxy.proxy.empty() || !proxy.error.empty() || !prepareHop(t, acceptGzip, roots, 16, &err)) {
+    return false;
+  }
+  // Not waiting for the connections being opened: this one is to be another.
+  curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, 0L);
+  auto stopBeforeRequest = [](void*, char*, char*, int, int) { return CURL_PREREQFUNC_ABORT; };
+  curl_easy_setopt(t->curl, CURLOPT_PREREQFUNCTION,
+                   static_cast<curl_prereq_callback>(stopBeforeRequest));
+  return true;
+}
+
+EasyHandles::~EasyHandles() {
+  for (CURL* curl : kept_) curl_easy_cleanup(curl);
+}
+
+CURL* EasyHandles::take() {
+  if (kept_.empty()) return curl_easy_init();
+  CURL* curl = kept_.back();
+  kept_.pop_back();
+  return curl;
+}
+
+void EasyHandles::giveBack(CURL* curl) {
+  if (curl != nullptr) kept_.push_back(curl);
+}
+
+bool failedForWantOfDescriptors(const Transfer& t, CURLcode rc) {
+  if (rc == CURLE_COULDNT_CONNECT) return isDescriptorShortage(t.socketError);
+  // A name lookup or the trusted roots need descriptors of their own, and libcurl
+  // keeps no reason: whether they are still short is all there is.
+  return (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+          rc == CURLE_SSL_CACERT_BADFILE) &&
+         descriptorsRunOut();
+}

@@ -78,6 +78,34 @@ struct Transfer {
   }
 };
 
+/// True when t's hop got no answer (with rc) because descriptors ran out.
+bool failedForWantOfDescriptors(const Transfer& t, CURLcode rc);
+
+/// The easy handles of a session that no transfer holds, kept for the next one;
+/// each is cleaned up with the pool.
+class EasyHandles {
+ public:
+  EasyHandles() = default;
+  ~EasyHandles();
+  EasyHandles(const EasyHandles&) = delete;
+  EasyHandles& operator=(const EasyHandles&) = delete;
+
+  /// A kept handle, or a new one; null when libcurl cannot make one.
+  CURL* take();
+
+  /// Keeps curl (may be null) for the next transfer.
+  void giveBack(CURL* curl);
+
+ private:
+  std::vector<CURL*> kept_;
+};
+
+/// Sets up the easy handle of t for a hop that connects to the server of t's URL,
+/// as its GETs will, and stops before sending its request: the connection stays for
+/// them. False when there is to be none: through a proxy it would be a tunnel of its
+/// own, which the proxy may count or refuse.
+bool prepareSpareHop(Transfer* t, curl_slist* acceptGzip, const TrustedRoots& roots);
+
 /// Sets up the easy handle of t for its current hop: the proxy the environment
 /// names for the URL, the request's headers, TLS with roots, a receive buffer of
 /// bufferKib KiB and the callbacks that take the answer. acceptGzip is the header
