@@ -119,8 +119,8 @@ struct DigestJob {
 constexpr size_t kBatch = 16;
 
 // Each lane reads its file a piece of this size at a time; a thread's lanes together
-// hold at most 16 of them.
-constexpr size_t kLaneRead = 64 * 1024;
+// hold at most 16 of them. Twice as large read no faster, and held 1 MiB a thread.
+constexpr size_t kLaneRead = 32 * 1024;
 
 // A file left alone in its lanes goes on by itself once this much of it is left.
 constexpr int64_t kAloneBytes = 1 << 20;

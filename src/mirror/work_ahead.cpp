@@ -21,7 +21,7 @@ constexpr size_t kFetchDepth = 384;
 
 // Each digest thread takes up to 16 files at once. On eight cores no tree went
 // faster with more than three, trees of small files went slower (each thread is
-// handed fewer of them at a time), and every thread holds 1 MiB of reads.
+// handed fewer of them at a time), and every thread holds 512 KiB of reads.
 constexpr unsigned kMostDigestThreads = 3;
 
 }  // namespace
