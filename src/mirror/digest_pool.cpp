@@ -36,6 +36,16 @@ std::string digestText(const std::array<unsigned char, 16>& bytes) {
   return text;
 }
 
+long PieceReader::next(char* data, size_t size, std::string* err) {
+  if (ended_) return 0;
+  long n = file_->read(data, size, err);
+  if (n > 0) {
+    got_ += n;
+    ended_ = got_ == size_ && static_cast<size_t>(n) < size;
+  }
+  return n;
+}
+
 bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
                   FileIdentity* identity, DigestProgress* progress, bool* shortOfDescriptors) {
   InputFile file;
@@ -45,16 +55,19 @@ bool calculateMD5(const std::string& path, std::string* digest, std::string* err
     *err = kOpenFailed + why;
     return false;
   }
+  // Only where the identity is wanted anyway: a query costs what the read it saves.
+  FileIdentity opened;
   if (identity != nullptr || progress != nullptr) {
-    FileIdentity opened = file.identity();
+    opened = file.identity();
     if (identity != nullptr) *identity = opened;
     if (progress != nullptr && opened.known) progress->total = static_cast<int64_t>(opened.size);
   }
+  PieceReader reader(file, opened);
   // One buffer for each thread that digests, so the pool's threads share nothing.
   thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
   Md5 md5;
   while (true) {
-    long n = file.read(buffer.get(), kReadSize, &why);
+    long n = reader.next(buffer.get(), kReadSize, &why);
     if (n < 0) {
       *err = kReadFailed + why;
       return false;
@@ -189,6 +202,7 @@ namespace {
 struct LaneFile {
   std::optional<DigestJob> job;
   InputFile file;
+  std::optional<PieceReader> reader;
   std::unique_ptr<char[]> buffer;  // what the lane reads into, kept while it is fed
 };
 
@@ -202,6 +216,7 @@ bool openForLane(DigestJob& job, LaneFile* lane) {
     return false;
   }
   d.identity = lane->file.identity();
+  lane->reader.emplace(lane->file, d.identity);
   if (d.identity.known) job.progress->total = static_cast<int64_t>(d.identity.size);
   if (!lane->buffer) lane->buffer.reset(new char[kLaneRead]);
   return true;
@@ -211,7 +226,7 @@ bool openForLane(DigestJob& job, LaneFile* lane) {
 // end, or -1 with the job's result filled in.
 long readForLane(LaneFile* lane) {
   std::string why;
-  long n = lane->file.read(lane->buffer.get(), kLaneRead, &why);
+  long n = lane->reader->next(lane->buffer.get(), kLaneRead, &why);
   if (n < 0) lane->job->result->value.err = kReadFailed + why;
   if (n > 0) lane->job->progress->done += n;
   return n;

@@ -26,6 +26,26 @@ bool calculateMD5(const std::string& path, std::string* digest, std::string* err
                   FileIdentity* identity = nullptr, DigestProgress* progress = nullptr,
                   bool* shortOfDescriptors = nullptr);
 
+/// Reads an open file to its end, a piece at a time. Once a read that was short of
+/// what was asked brings the file to the size its open gave, the file has ended (a
+/// regular file reads short only at its end): the read that would only find the end
+/// is not made. A file that has grown or shrunk since reads on to its end.
+class PieceReader {
+ public:
+  /// For file, whose identity opened was taken when it was opened.
+  PieceReader(InputFile& file, const FileIdentity& opened)
+      : file_(&file), size_(opened.known ? static_cast<int64_t>(opened.size) : -1) {}
+
+  /// Reads up to size bytes into data: the count, 0 at the end, or -1 with *err set.
+  long next(char* data, size_t size, std::string* err);
+
+ private:
+  InputFile* file_;
+  int64_t size_;
+  int64_t got_ = 0;
+  bool ended_ = false;
+};
+
 /// The 16 bytes of a digest as 32 lowercase hexadecimal digits.
 std::string digestText(const std::array<unsigned char, 16>& bytes);
 

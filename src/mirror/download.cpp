@@ -18,8 +18,8 @@ namespace {
 // Bytes of bodies on their way to the disk and the digest: past the high mark
 // transfers are held back, and they go on below the low mark. A gzip body can grow
 // a lot in one piece, so past the hard mark the transfer thread waits instead.
-constexpr size_t kHighMark = 2u << 20;
-constexpr size_t kLowMark = 1u << 20;
+constexpr size_t kHighMark = 1u << 20;
+constexpr size_t kLowMark = 512u << 10;
 constexpr size_t kHardMark = 8u << 20;
 
 std::string failure(const char* what, const std::string& why) {

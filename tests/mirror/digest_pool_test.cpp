@@ -93,6 +93,43 @@ TEST_F(CalculateMD5Test, ReportsADirectoryAsAReadFailure) {
   EXPECT_GT(err.size(), std::string("[!] ERROR: Could not calculate MD5: ").size()) << err;
 }
 
+// A read short of what was asked that brings the file to the size its open gave
+// ends it, with no further read; a file that has grown since its open, or shrunk,
+// reads on to its real end.
+TEST_F(CalculateMD5Test, PieceReaderEndsAtTheSizeTheOpenGave) {
+  struct Case {
+    const char* what;
+    std::string atOpen;
+    std::string beforeRead;  // the file's content by the first read, "" if unchanged
+    std::string read;        // what the reader gives before its end
+  } cases[] = {
+      {"unchanged", "0123456789", "", "0123456789"},
+      {"grown since the open", "0123456789", "0123456789abc", "0123456789abc"},
+      {"shrunk since the open", "0123456789", "01234", "01234"},
+      {"empty", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_.file(std::string(c.what) + ".bin");
+    writeFile(path, c.atOpen);
+    InputFile file;
+    std::string err;
+    ASSERT_TRUE(file.open(path, &err)) << err;
+    PieceReader reader(file, file.identity());
+    if (!c.beforeRead.empty()) writeFile(path, c.beforeRead);
+    std::string got;
+    char buffer[64];
+    long n;
+    while ((n = reader.next(buffer, sizeof buffer, &err)) > 0) got.append(buffer, n);
+    EXPECT_EQ(n, 0) << c.what << ": " << err;
+    EXPECT_EQ(got, c.read) << c.what;
+    // Written after the end was found: the reader does not look again.
+    if (c.beforeRead.empty() && !c.atOpen.empty()) {
+      writeFile(path, c.atOpen + "later");
+      EXPECT_EQ(reader.next(buffer, sizeof buffer, &err), 0) << c.what;
+    }
+  }
+}
+
 // Many digests asked for together, of files small and large and one missing:
 // each result is that of its own file, whatever order they are taken in, and
 // nothing starts before the flush.
