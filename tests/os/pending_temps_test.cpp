@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -79,28 +80,41 @@ int stepThatHangs() {
 }
 
 // Short paths take short slots and, once those are taken, long ones; long paths
-// take long ones. Files in every kind of slot are removed, forgotten ones stay,
-// and a path is refused only once every slot it fits is taken.
+// take long ones. Every noted path of either kind is handed to the clean-up, no
+// forgotten one is, and a path is refused only once every slot it fits is taken.
+// The clean-up only records: paths this long are past what stdio removes on
+// Windows, which the program's own clean-up is not.
+std::set<std::string>* g_removed = nullptr;
+
+void recordRemoval(const char* path) {
+  g_removed->insert(path);
+}
+
 int slotsOfEveryKind() {
-  ScopedTempDir dir;
-  const std::string longName(240, 'n');
+  std::set<std::string> removed, noted;
+  g_removed = &removed;
+  const std::string longName(300, 'n');
   std::vector<int> slots;
   for (int i = 0; i < 600; ++i) {
+    const std::string path = (i % 100 == 0 ? longName : "f") + std::to_string(i);
     if (!beginFileStep()) return 1;
-    const std::string path = dir.file((i % 100 == 0 ? longName : "f") + std::to_string(i));
     slots.push_back(notePendingTemp(path));
-    writeFile(path, "x");
     finishFileStep();
     if (slots.back() < 0) return 2;
+    noted.insert(path);
   }
-  // One of each kind is renamed into place, as it were: its file stays.
+  // One of each kind is renamed into place, as it were.
   forgetPendingTemp(&slots[1]);
   forgetPendingTemp(&slots[599]);
+  noted.erase("f1");
+  noted.erase("f599");
   int taken = 0;
-  while (notePendingTemp(dir.file("g")) >= 0) ++taken;
+  while (notePendingTemp("g") >= 0) ++taken;
   if (taken != 1024 - 598) return 3;
-  removePendingTempsForInterrupt(removeWithStdio, pauseMillisecond, clockMs, 5000);
-  return listDir(dir.path()) == std::set<std::string>{"f1", "f599"} ? 0 : 4;
+  if (notePendingTemp(std::string(5000, 'x')) >= 0) return 4;
+  removePendingTempsForInterrupt(recordRemoval, pauseMillisecond, clockMs, 5000);
+  removed.erase("g");
+  return removed == noted ? 0 : 5;
 }
 
 // An interrupt ends the process for good, so each case runs in a child of its own,
