@@ -194,10 +194,14 @@ class OverHttp2Test(h.KandreloCase):
         self.assertNotEqual(big[0].connection, big[1].connection)
 
     def test_the_cap_over_many_streams_keeps_every_file_whole(self):
-        # More files than are fetched at once, so that handles of finished streams
-        # are taken again while their connection still carries others; the cap
-        # gives each a share of a KiB or two, less than the frames nginx sends.
-        files = {"s%03d.bin" % i: os.urandom(4096) for i in range(300)}
+        # More files than are fetched at once (384 over HTTP/2), so that handles
+        # of finished streams are taken again while their connection still
+        # carries others; the cap gives each a share of a KiB or two, less than
+        # the frames nginx sends.
+        if h.UNDER_WINE:
+            self.skipTest("under Wine a cap shared by hundreds of streams takes minutes: "
+                          "letting the streams on costs Wine far more than Linux")
+        files = {"s%03d.bin" % i: os.urandom(4096) for i in range(500)}
         h.make_tree(os.path.join(self.www, "capped"), files)
         url = self.web.url("localhost", tls=True) + "/dl/capped/"
         work = self.workdir()
