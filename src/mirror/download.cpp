@@ -322,9 +322,3 @@ bool finishDownload(Download& d, std::string* digest, std::string* err) {
   if (digest != nullptr) *digest = d.digest;
   return true;
 }
-
-bool downloadFile(Downloader& downloader, const std::string& url, const std::string& path,
-                  std::string* err, std::string* digest) {
-  Download d = downloader.start(url, path).result.get();
-  return finishDownload(d, digest, err);
-}

@@ -69,8 +69,3 @@ class Downloader {
 /// whether putting it in place lacked room); on success *digest (when given) gets
 /// the file's MD5.
 bool finishDownload(Download& fetched, std::string* digest, std::string* err);
-
-/// Fetches url into path: start() and finishDownload() in one. The file is replaced
-/// only once the whole body of a 200 answer has arrived.
-bool downloadFile(Downloader& downloader, const std::string& url, const std::string& path,
-                  std::string* err, std::string* digest = nullptr);

@@ -18,9 +18,17 @@
 #include <vector>
 
 #include "net/http.h"
+#include "os/fs.h"
 #include "test_util.h"
 
 namespace {
+
+// Fetches url into path, start() and finishDownload() in one, as the run does.
+bool downloadFile(Downloader& downloader, const std::string& url, const std::string& path,
+                  std::string* err, std::string* digest = nullptr) {
+  Download d = downloader.start(url, path).result.get();
+  return finishDownload(d, digest, err);
+}
 
 // One request as the server saw it: the request line and the header lines.
 struct Request {
