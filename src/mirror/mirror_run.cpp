@@ -372,11 +372,10 @@ bool MirrorRun::checkEntry(Slot& slot) {
 int MirrorRun::run() {
   const std::string manifestUrl = settings_.baseUrl + kManifest;
   std::string err;
-  // Where https may multiplex, two connections more are opened beside the list's:
-  // the fetches after it then go out at once over all three, as deep as the run
-  // looks ahead, where a connection takes a server's 100 or 128 streams at a time.
-  // A run that fetches nothing pays two handshakes for it.
-  const int spares = ahead_ && isHttps(manifestUrl) ? 2 : 0;
+  // Where https may multiplex, connections are opened beside the list's, so that
+  // the fetches after it go out at once over all of them. A run that fetches
+  // nothing pays a handshake for each.
+  const int spares = ahead_ && isHttps(manifestUrl) ? plan_.spareConnections : 0;
   Download listed = downloader_.start(manifestUrl, kManifest, spares).result.get();
   if (!finishDownload(listed, nullptr, &err)) {
     out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +

@@ -19,6 +19,9 @@ constexpr size_t kPerFetch = 4;
 // in the client. Within the temporary files an interrupt can clean up (512).
 constexpr size_t kFetchDepth = 384;
 
+// The streams a server commonly takes at a time on one connection (nginx's 128).
+constexpr size_t kStreamsPerConnection = 128;
+
 // Each digest thread takes up to 16 files at once. On eight cores no tree went
 // faster with more than three, trees of small files went slower (each thread is
 // handed fewer of them at a time), and every thread holds 512 KiB of reads.
@@ -39,5 +42,7 @@ WorkAhead planWorkAhead(int transfers, unsigned cores, size_t openFileLimit) {
   plan.transfers = static_cast<int>(std::min(static_cast<size_t>(transfers), window));
   size_t spare = openFileLimit - fixed - window * kPerFetch;
   plan.fetchDepth = window < kWindow ? window : std::min(kFetchDepth, window + spare);
+  plan.spareConnections =
+      static_cast<int>((plan.fetchDepth + kStreamsPerConnection - 1) / kStreamsPerConnection) - 1;
   return plan;
 }

@@ -12,6 +12,9 @@ struct WorkAhead {
   // past the window are taken in for their fetch only; never less than window.
   size_t fetchDepth = 1;
   unsigned digestThreads = 1;  // that digest the present files ahead
+  // Connections opened beside the list's where it may multiplex, so that fetches
+  // as deep as fetchDepth go out at once at a server's usual streams a connection.
+  int spareConnections = 0;
 };
 
 /// The work ahead that transfers (the setting, 1 to 64) allows on a machine with
