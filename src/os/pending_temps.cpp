@@ -13,13 +13,15 @@ enum SlotState : int { kFree, kFilling, kArmed };
 template <size_t PathMax>
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[PathMax];
+  char path[PathMax] = {};
 };
 constexpr int kSlots = 512;  // of each kind
 constexpr size_t kShortPathMax = 252;
 constexpr size_t kPathMax = 4096;
-Slot<kShortPathMax> g_short[kSlots];
-Slot<kPathMax> g_long[kSlots];
+// Constant, so that no pass at start-up writes to them: the pages of slots never
+// used are never touched (dynamic initialisation made 2 MiB resident).
+constinit Slot<kShortPathMax> g_short[kSlots];
+constinit Slot<kPathMax> g_long[kSlots];
 
 // Claims a free slot of slots for path: its index, or -1.
 template <size_t PathMax>
