@@ -46,22 +46,13 @@ long PieceReader::next(char* data, size_t size, std::string* err) {
   return n;
 }
 
-bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
-                  FileIdentity* identity, DigestProgress* progress, bool* shortOfDescriptors) {
-  InputFile file;
+namespace {
+
+// calculateMD5 of a file already open, whose identity opened is, where it is known.
+bool digestOpenFile(InputFile& file, const FileIdentity& opened, std::string* digest,
+                    std::string* err, DigestProgress* progress) {
   std::string why;
-  if (!file.open(path, &why)) {
-    if (shortOfDescriptors != nullptr) *shortOfDescriptors = file.shortOfDescriptors();
-    *err = kOpenFailed + why;
-    return false;
-  }
-  // Only where the identity is wanted anyway: a query costs what the read it saves.
-  FileIdentity opened;
-  if (identity != nullptr || progress != nullptr) {
-    opened = file.identity();
-    if (identity != nullptr) *identity = opened;
-    if (progress != nullptr && opened.known) progress->total = static_cast<int64_t>(opened.size);
-  }
+  if (progress != nullptr && opened.known) progress->total = static_cast<int64_t>(opened.size);
   PieceReader reader(file, opened);
   // One buffer for each thread that digests, so the pool's threads share nothing.
   thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
@@ -78,6 +69,24 @@ bool calculateMD5(const std::string& path, std::string* digest, std::string* err
   }
   *digest = digestText(md5.finish());
   return true;
+}
+
+}  // namespace
+
+bool calculateMD5(const std::string& path, std::string* digest, std::string* err,
+                  FileIdentity* identity, DigestProgress* progress, bool* shortOfDescriptors) {
+  InputFile file;
+  std::string why;
+  if (!file.open(path, &why)) {
+    if (shortOfDescriptors != nullptr) *shortOfDescriptors = file.shortOfDescriptors();
+    *err = kOpenFailed + why;
+    return false;
+  }
+  // Only where the identity is wanted anyway: a query costs what the read it saves.
+  FileIdentity opened;
+  if (identity != nullptr || progress != nullptr) opened = file.identity();
+  if (identity != nullptr) *identity = opened;
+  return digestOpenFile(file, opened, digest, err, progress);
 }
 
 // Where the pool's threads leave their results. A result is marked ready with an
@@ -121,6 +130,7 @@ namespace {
 
 struct DigestJob {
   std::string path;
+  InputFile file;  // the file at path, when it was opened before the job was queued
   std::shared_ptr<DigestResult::Shared> result;
   std::shared_ptr<DigestProgress> progress;
 };
@@ -180,8 +190,14 @@ struct DigestPool::Impl {
       }
       for (DigestJob& job : batch) {
         Digest& d = job.result->value;
-        d.ok = calculateMD5(job.path, &d.digest, &d.err, &d.identity, job.progress.get(),
-                            &d.shortOfDescriptors);
+        if (job.file.isOpen()) {
+          d.identity = job.file.identity();
+          d.ok = digestOpenFile(job.file, d.identity, &d.digest, &d.err, job.progress.get());
+          job.file.close();
+        } else {
+          d.ok = calculateMD5(job.path, &d.digest, &d.err, &d.identity, job.progress.get(),
+                              &d.shortOfDescriptors);
+        }
         // A file that took more than one read took long enough to be worth a wake-up.
         bool large = job.progress->done > static_cast<int64_t>(kReadSize);
         done.push_back(std::move(job));
@@ -210,7 +226,9 @@ struct LaneFile {
 bool openForLane(DigestJob& job, LaneFile* lane) {
   Digest& d = job.result->value;
   std::string why;
-  if (!lane->file.open(job.path, &why)) {
+  if (job.file.isOpen()) {
+    lane->file = std::move(job.file);
+  } else if (!lane->file.open(job.path, &why)) {
     d.shortOfDescriptors = lane->file.shortOfDescriptors();
     d.err = kOpenFailed + why;
     return false;
@@ -356,10 +374,11 @@ PendingDigest DigestPool::start(const std::string& path) {
   return pending;
 }
 
-PendingDigest DigestPool::defer(const std::string& path) {
+PendingDigest DigestPool::defer(const std::string& path, InputFile opened) {
   auto result = std::make_shared<DigestResult::Shared>();
   result->mailbox = impl_->mailbox;
-  DigestJob job{path, result, std::shared_ptr<DigestProgress>(result, &result->progress)};
+  DigestJob job{path, std::move(opened), result,
+                std::shared_ptr<DigestProgress>(result, &result->progress)};
   PendingDigest pending{DigestResult(result), job.progress};
   impl_->deferred.push_back(std::move(job));
   return pending;

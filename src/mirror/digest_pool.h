@@ -96,8 +96,9 @@ class DigestPool {
   PendingDigest start(const std::string& path);
 
   /// Queues the digest of path, to be started by the next flush(): many digests
-  /// asked for together wake the threads once, not once each.
-  PendingDigest defer(const std::string& path);
+  /// asked for together wake the threads once, not once each. The digest reads
+  /// opened, the file at path as it was opened, when that is open.
+  PendingDigest defer(const std::string& path, InputFile opened = {});
 
   /// Starts the digests deferred since the last flush.
   void flush();

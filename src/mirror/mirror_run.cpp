@@ -45,8 +45,9 @@ struct Slot {
   uint64_t tree = 0;  // the run's changes to the tree when the line came in
   // Taken in past the window, for a fetch over a shared connection: what is still
   // to start once the line comes within the window.
-  bool digestLater = false;  // the file was there
+  bool digestLater = false;  // the file was there: opened, where it could be
   bool fetchLater = false;   // it was missing, and fetches ahead held enough bytes
+  InputFile opened;
 };
 
 class MirrorRun {
@@ -169,7 +170,10 @@ void MirrorRun::admit(std::string_view line) {
   }
   if (ahead) {
     const bool within = window_.size() < plan_.window;
-    switch (queryPath(slot.name)) {
+    // The file opened answers the query, and is what its digest reads: a file that
+    // is there costs one open, with the identity taken from it.
+    InputFile file;
+    switch (openIfPresent(slot.name, &file)) {
       case PathState::kMissing:
         if (within || deepRoom_) {
           slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
@@ -178,11 +182,9 @@ void MirrorRun::admit(std::string_view line) {
         }
         break;
       case PathState::kPresent:
-        if (within) {
-          slot.digested = pool_->defer(slot.name);
-        } else {
-          slot.digestLater = true;
-        }
+        slot.digestLater = !within;
+        slot.opened = std::move(file);
+        if (within) slot.digested = pool_->defer(slot.name, std::move(slot.opened));
         break;
       case PathState::kUnknown: break;
     }
@@ -194,7 +196,7 @@ void MirrorRun::admit(std::string_view line) {
 void MirrorRun::startWithinWindow() {
   for (size_t i = 0; i < window_.size() && i < plan_.window; ++i) {
     Slot& slot = window_[i];
-    if (slot.digestLater) slot.digested = pool_->defer(slot.name);
+    if (slot.digestLater) slot.digested = pool_->defer(slot.name, std::move(slot.opened));
     if (slot.fetchLater) slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
     slot.digestLater = slot.fetchLater = false;
   }
@@ -230,7 +232,7 @@ Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDo
 // Work started for the entries after the one reported on.
 bool MirrorRun::anyWorkAhead() const {
   for (size_t i = 1; i < window_.size(); ++i) {
-    if (window_[i].fetched || window_[i].digested) return true;
+    if (window_[i].fetched || window_[i].digested || window_[i].opened.isOpen()) return true;
   }
   return false;
 }
@@ -243,6 +245,7 @@ bool MirrorRun::anyWorkAhead() const {
 void MirrorRun::settleWorkAhead() {
   for (size_t i = 1; i < window_.size(); ++i) {
     if (window_[i].fetched) window_[i].fetched->abandon();
+    window_[i].opened.close();  // its digest opens it again when it starts
   }
   for (size_t i = 1; i < window_.size(); ++i) {
     Slot& slot = window_[i];

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 /// What a status query says about a path.
 enum class PathState { kMissing, kPresent, kUnknown };
@@ -35,6 +36,17 @@ class InputFile {
   InputFile() = default;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
+  /// Takes over other's file, which is left closed.
+  InputFile(InputFile&& other) noexcept { *this = std::move(other); }
+  InputFile& operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+      short_ = other.short_;
+      fullReads_ = other.fullReads_;
+    }
+    return *this;
+  }
   ~InputFile();
 
   /// Opens path for sequential reading; on failure returns false and sets *err.
@@ -52,11 +64,20 @@ class InputFile {
   /// True when the last open failed for want of descriptors.
   bool shortOfDescriptors() const { return short_; }
 
+  bool isOpen() const { return fd_ >= 0; }
+
  private:
   int fd_ = -1;
   bool short_ = false;
   int fullReads_ = 0;  // reads that filled the whole request, counted up to two
 };
+
+/// Opens path into *file where it can, which says the path is there; where it
+/// cannot, queries its status as queryPath does.
+inline PathState openIfPresent(const std::string& path, InputFile* file) {
+  std::string err;
+  return file->open(path, &err) ? PathState::kPresent : queryPath(path);
+}
 
 /// A new file beside its target that replaces the target only when committed.
 /// Until then the target is untouched; an uncommitted file is removed when the

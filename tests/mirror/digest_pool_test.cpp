@@ -174,4 +174,37 @@ TEST(DigestPoolTest, DeferredDigestsAreEachOfTheirOwnFile) {
   }
 }
 
+// A file opened before its digest was asked for is the one digested, and its
+// identity the one given: the path is not opened again (here it names no file).
+// Where the open file is not open, the path is.
+TEST(DigestPoolTest, AFileOpenedAheadIsTheOneDigested) {
+  ScopedTempDir dir;
+  const std::string large(700 * 1024 + 3, 'x');  // more than one read in a lane
+  writeFile(dir.file("small"), "abc");
+  writeFile(dir.file("large"), large);
+  DigestPool pool(2);
+  std::vector<PendingDigest> pending;
+  std::vector<FileIdentity> identities;
+  for (const char* name : {"small", "large"}) {
+    InputFile file;
+    std::string err;
+    ASSERT_TRUE(file.open(dir.file(name), &err)) << err;
+    identities.push_back(file.identity());
+    pending.push_back(pool.defer(dir.file("gone"), std::move(file)));
+  }
+  pending.push_back(pool.defer(dir.file("small"), InputFile()));
+  pool.flush();
+
+  std::string largeDigest, err;
+  ASSERT_TRUE(calculateMD5(dir.file("large"), &largeDigest, &err)) << err;
+  const std::string expected[] = {"900150983cd24fb0d6963f7d28e17f72", largeDigest,
+                                  "900150983cd24fb0d6963f7d28e17f72"};
+  for (size_t i = 0; i < pending.size(); ++i) {
+    Digest d = pending[i].result.get();
+    ASSERT_TRUE(d.ok) << i << ": " << d.err;
+    EXPECT_EQ(d.digest, expected[i]) << i;
+    EXPECT_EQ(d.identity, i < 2 ? identities[i] : identifyPath(dir.file("small"))) << i;
+  }
+}
+
 }  // namespace

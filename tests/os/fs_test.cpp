@@ -266,4 +266,33 @@ TEST(InputFileTest, ReadsToTheEndAndReportsOpenFailures) {
   EXPECT_EQ(err, "No such file or directory");
 }
 
+// An open file handed on is read where it went, from where it had got to, and the
+// one it left is closed: a file held for later is closed once, by its last owner.
+TEST(InputFileTest, AMovedFileReadsOnWhereItWent) {
+  ScopedTempDir dir;
+  writeFile(dir.file("f"), "hello world");
+  writeFile(dir.file("g"), "other");
+  InputFile file;
+  std::string err;
+  ASSERT_TRUE(file.open(dir.file("f"), &err)) << err;
+  char buffer[6];
+  ASSERT_EQ(file.read(buffer, 6, &err), 6);
+  FileIdentity opened = file.identity();
+
+  InputFile moved(std::move(file));
+  EXPECT_FALSE(file.isOpen());
+  ASSERT_TRUE(moved.isOpen());
+  EXPECT_EQ(moved.identity(), opened);
+  ASSERT_EQ(moved.read(buffer, 6, &err), 5);
+  EXPECT_EQ(std::string(buffer, 5), "world");
+
+  // Assigned over an open file, which is closed for it.
+  InputFile other;
+  ASSERT_TRUE(other.open(dir.file("g"), &err)) << err;
+  other = std::move(moved);
+  EXPECT_FALSE(moved.isOpen());
+  EXPECT_EQ(other.identity(), opened);
+  EXPECT_EQ(other.read(buffer, 6, &err), 0);
+}
+
 }  // namespace
