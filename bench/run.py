@@ -397,7 +397,8 @@ def run_suite(args):
             "id": time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(started)),
             "command": " ".join(["python3 bench/run.py"] + sys.argv[1:]), "scale": scale,
             "partial": bool(args.case), "started": utc(started), "finished": utc(),
-            "load_start": load_start, "load_end": measure.load_average()}
+            "load_start": load_start, "load_end": measure.load_average(),
+            "cores": os.cpu_count()}
         results["params"] = params
         results["machine"] = info
         os.makedirs(RESULTS, exist_ok=True)
