@@ -125,8 +125,12 @@ def kandrelo_binary():
         if given:
             sys.exit("run.py: KANDRELO_BIN=%s is not an executable" % given)
         log("building kandrelo")
+        # With the minimal libcurl the tests and the release are built with.
+        curl = subprocess.run(["bash", os.path.join(TOP, "scripts", "native-curl.sh")],
+                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
         subprocess.run(["cmake", "-S", TOP, "-B", os.path.join(TOP, "build"),
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True)
+                        "-DCMAKE_BUILD_TYPE=Release", "-DKANDRELO_STATIC_CURL=ON",
+                        "-DCMAKE_PREFIX_PATH=" + curl], check=True)
         subprocess.run(["cmake", "--build", os.path.join(TOP, "build"), "-j2",
                         "--target", "kandrelo"], check=True)
     return path

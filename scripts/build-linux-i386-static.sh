@@ -11,12 +11,13 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${KANDRELO_CACHE:-/var/cache/kandrelo}/linux-i386"
-# Bump when the libcurl recipe below changes, so a warm cache is rebuilt.
+# Bump when the libcurl recipe (scripts/lean-curl.sh and the arguments below)
+# changes, so a warm cache is rebuilt.
 recipe=3
 prefix="$cache/curl"
-stamp="$prefix/.kandrelo-recipe"
 
 . "$top/scripts/apt.sh"
+. "$top/scripts/lean-curl.sh"
 
 install_packages() {
   local packages=(gcc-multilib g++-multilib pkg-config file patch dpkg-dev
@@ -27,72 +28,13 @@ install_packages() {
   apt_install "${packages[@]}"
 }
 
-# apt-get source through a private configuration: the system's sources stay as
-# they are and only this cache learns about deb-src.
-fetch_curl_source() {
-  local apt="$cache/apt" src="$cache/src"
-  mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/sources.list.d"
-  local sources=/etc/apt/sources.list.d/debian.sources
-  if [ -f "$sources" ]; then
-    sed 's/^Types: deb$/Types: deb-src/' "$sources" > "$apt/sources.list.d/debian.sources"
-  else
-    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > "$apt/sources.list.d/debian.list"
-  fi
-  cat > "$apt/apt.conf" <<CONF
-Dir::State::Lists "$apt/lists";
-Dir::Cache "$apt";
-Dir::Cache::archives "$apt/archives";
-Dir::Etc::SourceList "/dev/null";
-Dir::Etc::SourceParts "$apt/sources.list.d";
-CONF
-  rm -rf "$src" && mkdir -p "$src"
-  apt_retry env APT_CONFIG="$apt/apt.conf" apt-get update
-  (cd "$src" && APT_CONFIG="$apt/apt.conf" apt-get source --download-only curl \
-     && dpkg-source -x curl_*.dsc curl)
-}
-
-build_curl() {
-  local src="$cache/src/curl"
-  cd "$src"
-  # Debian applies its GnuTLS and NSS flavour patches to the unpacked tree; they
-  # rename the library, so take them back out, newest first.
-  patch -R -p1 < debian/patches/99_nss.patch
-  patch -R -p1 < debian/patches/90_gnutls.patch
-  rm -rf "$prefix"
-  # Both --build and --host: a cross build, which runs no i386 test program, so the
-  # library comes out the same whether or not the kernel runs 32-bit programs.
-  ./configure --build=x86_64-pc-linux-gnu --host=i686-pc-linux-gnu \
-    CC="gcc -m32" CPPFLAGS="-D_FILE_OFFSET_BITS=64" \
-    CFLAGS="-O2 -ffunction-sections -fdata-sections" \
-    PKG_CONFIG=i686-linux-gnu-pkg-config --prefix="$prefix" \
-    --disable-shared --enable-static \
-    --with-openssl --with-zlib --with-nghttp2 --enable-ares \
-    --enable-http --enable-proxy --enable-ipv6 --enable-cookies \
-    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
-    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
-    --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-websockets \
-    --disable-manual --disable-ntlm --disable-ntlm-wb --disable-tls-srp \
-    --disable-alt-svc --disable-hsts --disable-netrc --disable-openssl-auto-load-config \
-    --disable-doh --disable-dependency-tracking \
-    --without-brotli --without-zstd --without-libpsl --without-libidn2 \
-    --without-librtmp --without-libssh2 --without-libssh --without-wolfssh \
-    --without-gssapi --without-libgsasl --without-hyper \
-    --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
-    --without-ca-bundle --without-ca-path --with-ca-fallback
-  make -j2 -C lib
-  make -C lib install
-  make -C include install
-  make install-pkgconfigDATA
-  echo "$recipe $(dpkg-parsechangelog -S Version)" > "$stamp"
-  cd "$top"
-}
-
 install_packages
-if [ "$(cat "$stamp" 2>/dev/null | cut -d' ' -f1)" != "$recipe" ]; then
-  echo "== libcurl for i386 (cache: $prefix)"
-  fetch_curl_source
-  build_curl
-fi
+# Both --build and --host: a cross build, which runs no i386 test program, so the
+# library comes out the same whether or not the kernel runs 32-bit programs.
+lean_curl "$cache" "$prefix" "$recipe" \
+  --build=x86_64-pc-linux-gnu --host=i686-pc-linux-gnu \
+  CC="gcc -m32" CPPFLAGS="-D_FILE_OFFSET_BITS=64" PKG_CONFIG=i686-linux-gnu-pkg-config \
+  --enable-ares
 
 echo "== kandrelo for i386"
 build="${KANDRELO_I386_BUILD:-$top/build-linux-i386}"

@@ -4,7 +4,9 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A minimal libcurl of our own, as the tests and the release use (scripts/native-curl.sh).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKANDRELO_STATIC_CURL=ON \
+  -DCMAKE_PREFIX_PATH="$(bash scripts/native-curl.sh)" >/dev/null
 cmake --build build -j"$(nproc)" --target kandrelo
 
 run="$(mktemp -d)"

@@ -19,7 +19,8 @@ native=OFF
 [ "$KANDRELO_IA32" = yes ] && native=ON
 
 echo "== Linux x86-64"
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKANDRELO_BUILD_TESTS=OFF
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKANDRELO_BUILD_TESTS=OFF \
+  -DKANDRELO_STATIC_CURL=ON -DCMAKE_PREFIX_PATH="$(bash scripts/native-curl.sh)"
 cmake --build build-release -j2
 mkdir -p dist/linux-x86_64
 cp build-release/kandrelo dist/linux-x86_64/kandrelo

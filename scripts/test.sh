@@ -12,8 +12,12 @@ bash scripts/deps.sh --tests
 . scripts/ia32-probe.sh
 ia32_probe
 
+# Linked against a minimal libcurl of our own: Debian's loads several MiB of
+# libraries that kandrelo never uses.
+curl=(-DKANDRELO_STATIC_CURL=ON -DCMAKE_PREFIX_PATH="$(bash scripts/native-curl.sh)")
+
 echo "== release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKANDRELO_BUILD_TESTS=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKANDRELO_BUILD_TESTS=ON "${curl[@]}"
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j2
 
@@ -21,7 +25,8 @@ echo "== benchmark driver (its own unit tests; the benchmarks are not tests)"
 python3 -m unittest discover -s bench -p 'test_*.py'
 
 echo "== sanitizer build (AddressSanitizer, LeakSanitizer, UBSan)"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKANDRELO_SANITIZE=ON -DKANDRELO_BUILD_TESTS=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKANDRELO_SANITIZE=ON -DKANDRELO_BUILD_TESTS=ON \
+  "${curl[@]}"
 cmake --build build-sanitize -j"$(nproc)"
 # A sanitizer report exits with 86, a status kandrelo never uses, so every test that
 # checks a status sees it; the end-to-end harness also fails on any report it reads.

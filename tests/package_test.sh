@@ -60,7 +60,13 @@ verify_units "$scratch/root" /usr/local/share/man
 
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb="$(ls "$scratch"/kandrelo_*.deb)"
-dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "package dependencies lack libcurl4"
+# What the program loads is named: OpenSSL always, Debian's libcurl where it was linked
+# against it rather than against the minimal static one.
+needs=(libssl3)
+objdump -p "$build/kandrelo" | grep -q 'NEEDED *libcurl\.so' && needs+=(libcurl4)
+for package in "${needs[@]}"; do
+  dpkg-deb -f "$deb" Depends | grep -q "$package" || fail "package dependencies lack $package"
+done
 [ "$(dpkg-deb -f "$deb" Version)" = "$(sed -n 's/^project(kandrelo VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")" ] ||
   fail "package version differs from the project's"
 dpkg -x "$deb" "$scratch/deb"
