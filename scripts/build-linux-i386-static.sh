@@ -30,11 +30,12 @@ install_packages() {
 
 install_packages
 # Both --build and --host: a cross build, which runs no i386 test program, so the
-# library comes out the same whether or not the kernel runs 32-bit programs.
+# library comes out the same whether or not the kernel runs 32-bit programs. The
+# OpenSSL linked in is not told to read the machine's openssl.cnf.
 lean_curl "$cache" "$prefix" "$recipe" \
   --build=x86_64-pc-linux-gnu --host=i686-pc-linux-gnu \
   CC="gcc -m32" CPPFLAGS="-D_FILE_OFFSET_BITS=64" PKG_CONFIG=i686-linux-gnu-pkg-config \
-  --enable-ares
+  --enable-ares --disable-openssl-auto-load-config
 
 echo "== kandrelo for i386"
 build="${KANDRELO_I386_BUILD:-$top/build-linux-i386}"

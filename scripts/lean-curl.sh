@@ -21,7 +21,7 @@ lean_curl_features=(
   --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap
   --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-websockets
   --disable-manual --disable-ntlm --disable-ntlm-wb --disable-tls-srp
-  --disable-alt-svc --disable-hsts --disable-netrc --disable-openssl-auto-load-config
+  --disable-alt-svc --disable-hsts --disable-netrc
   --disable-doh --disable-dependency-tracking
   --without-brotli --without-zstd --without-libpsl --without-libidn2
   --without-librtmp --without-libssh2 --without-libssh --without-wolfssh

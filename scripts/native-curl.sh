@@ -10,7 +10,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${KANDRELO_CACHE:-/var/cache/kandrelo}/linux-$(uname -m)"
 # Bump when the recipe (scripts/lean-curl.sh and the arguments below) changes.
-recipe=1
+recipe=2
 prefix="$cache/curl"
 
 . "$top/scripts/apt.sh"
@@ -21,7 +21,8 @@ prefix="$cache/curl"
   arch="$(dpkg --print-architecture)"
   apt_install patch dpkg-dev make gcc pkg-config "libssl-dev:$arch" "zlib1g-dev:$arch" \
     "libnghttp2-dev:$arch"
-  # Names are looked up on a thread of libcurl's, through glibc, as Debian's libcurl does.
+  # As Debian's libcurl does, names are looked up through glibc on a thread of
+  # libcurl's, and OpenSSL reads the machine's openssl.cnf (its policy applies).
   lean_curl "$cache" "$prefix" "$recipe" --enable-threaded-resolver
 } >&2
 echo "$prefix"

@@ -11,6 +11,7 @@ import itertools
 import os
 import re
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -166,6 +167,30 @@ class TlsTest(NetCase):
                 self.assertEqual(os.listdir(work), [])
                 self.assertEqual(self.web.entries(path), [],
                                  "a request went out over an unverified link")
+
+    @h.posix_only("Schannel reads no openssl.cnf")
+    def test_the_machines_openssl_policy_applies(self):
+        # Security level 5 asks for 256-bit keys, more than the test certificate's: a
+        # policy an administrator set in openssl.cnf refuses the server.
+        r = subprocess.run(["ldd", h.KANDRELO_BIN], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("a static build's OpenSSL reads no openssl.cnf")
+        policy = os.path.join(self.workdir(), "openssl.cnf")
+        with open(policy, "w") as f:
+            f.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                    "system_default = policy\n[policy]\nCipherString = DEFAULT:@SECLEVEL=5\n")
+        path = self.site({"a.txt": b"alpha\n"})
+        url = self.web.url("localhost", tls=True) + path
+        for conf, status in ((None, 0), (policy, 1)):
+            with self.subTest(openssl_conf=conf):
+                work = self.workdir()
+                result = self.kandrelo(["-u", url], work, env=self.trusted(OPENSSL_CONF=conf))
+                if status == 0:
+                    self.assertRun(result, 0, BANNER + announce(url) + mirror_lines({"a.txt"}))
+                else:
+                    self.assertRun(result, 1, BANNER + announce(url) +
+                                   manifest_failed(url, DL_FAIL + ANY))
+                    self.assertEqual(os.listdir(work), [])
 
     def test_http2_answers_get_the_standard_reason_phrase(self):
         path = self.site({})
