@@ -99,9 +99,9 @@ struct HttpSession::Impl {
   bool startHop(Transfer* t, std::string* err) {
     // A lone transfer gets the large buffer; many at once share about a MiB, the ones
     // about to start counted in, as each buffer is taken when its transfer starts.
-    // Over HTTP/2 hundreds of streams may share it, each a few KiB.
+    // Over HTTP/2 hundreds of streams may share it, each 2 KiB at least.
     long sharing = static_cast<long>(std::min(active.size() + expected, launchLimit(t->url)));
-    long kib = std::clamp<long>(1024 / std::max(1L, sharing), 4, kReceiveBufferKib);
+    long kib = std::clamp<long>(1024 / std::max(1L, sharing), 2, kReceiveBufferKib);
     kib = holds.pieceKib(sharing, kib);
     if (!prepareHop(t, acceptGzip, roots, kib, err)) return false;
     if (curl_multi_add_handle(multi, t->curl) != CURLM_OK) {

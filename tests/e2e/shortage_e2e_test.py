@@ -35,9 +35,10 @@ def empty(path):
 class Shortage(h.OriginCase):
     PLACE_TAG = "s"
 
-    def outcome(self, url, work, transfers, **kw):
+    def outcome(self, url, work, transfers, env=None, **kw):
         """(status, stdout, {name: bytes}) of a run with the given transfers."""
-        result = self.kandrelo(["-u", url], work, env={"KANDRELO_TRANSFERS": str(transfers)}, **kw)
+        env = dict(env or {}, KANDRELO_TRANSFERS=str(transfers))
+        result = self.kandrelo(["-u", url], work, env=env, **kw)
         files = {n: h.read_file(os.path.join(work, n)) for n in sorted(os.listdir(work))}
         status, out, err = result
         self.assertEqual(h.text(err), "")
@@ -111,6 +112,70 @@ class FewDescriptors(h.NginxTreeCase):
                 if inherited:
                     # Fetches that ran short were made again.
                     self.assertGreater(requests[1], requests[0])
+
+
+class FewDescriptorsOverHttp2(h.KandreloCase):
+    """Over HTTP/2 lines are taken in far past the window for their fetches, and
+    each holds a descriptor there: the file its fetch writes, or the file that was
+    there, open for its digest. Those run short too, and are given back."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not h.Authority.available():
+            raise unittest.SkipTest("openssl not found")
+        if not os.access(h.NGINX_BIN, os.X_OK):
+            raise unittest.SkipTest("nginx not found")
+        cls.ca = h.Authority()
+        good = cls.ca.issue("good", ("localhost",), ("127.0.0.1",))
+        other = cls.ca.issue("other", ("other.test",))
+        cls.www = h.new_tempdir("kandrelo-e2e-www-")
+        os.chmod(cls.www, 0o755)
+        cls.files = {"f%03d" % i: os.urandom(3000 + i) for i in range(600)}
+        h.make_tree(os.path.join(cls.www, "t"), cls.files)
+        cls.web = h.WebServer(cls.www, good, other).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+        cls.ca.remove()
+        h.remove_tree(cls.www)
+        super().tearDownClass()
+
+    outcome = Shortage.outcome
+
+    @h.posix_only("a descriptor limit (RLIMIT_NOFILE) is POSIX; Windows handles have none")
+    def test_lines_past_the_window_give_back_what_they_hold(self):
+        url = self.web.url("localhost", tls=True) + "/dl/t/"
+        env = {"SSL_CERT_FILE": self.ca.ca_file, "SSL_CERT_DIR": None}
+        # A limit of 450 lets the run take lines in about 240 deep; with 340 of it
+        # taken by descriptors it inherited unseen, the files those lines hold open
+        # alone take what is left, and have to be given back.
+        held = [os.open(os.devnull, os.O_RDONLY) for _ in range(340)]
+        self.addCleanup(lambda: [os.close(fd) for fd in held])
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (450, 450))
+
+        outcomes, requests = [], []
+        for transfers in (1, 64):
+            work = self.workdir()
+            # Nine files in ten are there already: lines far ahead hold them open for
+            # their digests, beside the files being fetched.
+            for name in [n for i, n in enumerate(sorted(self.files)) if i % 10]:
+                with open(os.path.join(work, name), "wb") as f:
+                    f.write(self.files[name])
+            before = len(self.web.entries("/dl/t/"))
+            outcomes.append(self.outcome(url, work, transfers, env=env,
+                                         preexec_fn=low_limit, pass_fds=held))
+            requests.append(len(self.web.entries("/dl/t/")) - before)
+        status, out, left = outcomes[0]
+        self.assertEqual(status, 0, out)
+        self.assertEqual(left, dict(self.files, **{"md5sums.md5": h.manifest_for(self.files)}))
+        self.assertEqual(outcomes[1], outcomes[0])
+        self.assertEqual(requests[0], len(self.files) // 10 + 1)
+        # Fetches that ran short were made again.
+        self.assertGreater(requests[1], requests[0])
 
 
 if __name__ == "__main__":
