@@ -114,7 +114,7 @@ class FewDescriptors(h.NginxTreeCase):
                     self.assertGreater(requests[1], requests[0])
 
 
-class FewDescriptorsOverHttp2(h.KandreloCase):
+class FewDescriptorsOverHttp2(h.TlsWebCase):
     """Over HTTP/2 lines are taken in far past the window for their fetches, and
     each holds a descriptor there: the file its fetch writes, or the file that was
     there, open for its digest. Those run short too, and are given back."""
@@ -122,25 +122,8 @@ class FewDescriptorsOverHttp2(h.KandreloCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if not h.Authority.available():
-            raise unittest.SkipTest("openssl not found")
-        if not os.access(h.NGINX_BIN, os.X_OK):
-            raise unittest.SkipTest("nginx not found")
-        cls.ca = h.Authority()
-        good = cls.ca.issue("good", ("localhost",), ("127.0.0.1",))
-        other = cls.ca.issue("other", ("other.test",))
-        cls.www = h.new_tempdir("kandrelo-e2e-www-")
-        os.chmod(cls.www, 0o755)
         cls.files = {"f%03d" % i: os.urandom(3000 + i) for i in range(600)}
         h.make_tree(os.path.join(cls.www, "t"), cls.files)
-        cls.web = h.WebServer(cls.www, good, other).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.web.stop()
-        cls.ca.remove()
-        h.remove_tree(cls.www)
-        super().tearDownClass()
 
     outcome = Shortage.outcome
 

@@ -142,32 +142,10 @@ class SilenceTest(h.OriginCase):
         self.assertGreater(seconds, 5.0)
 
 
-class OverHttp2Test(h.KandreloCase):
+class OverHttp2Test(h.TlsWebCase):
     """Over HTTP/2 through nginx: the same silence, passed on from the origin,
     and the cap over many streams of one connection."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        if not h.Authority.available():
-            raise unittest.SkipTest("openssl not found")
-        if not os.access(h.NGINX_BIN, os.X_OK):
-            raise unittest.SkipTest("nginx not found")
-        cls.ca = h.Authority()
-        good = cls.ca.issue("good", ("localhost",), ("127.0.0.1",))
-        other = cls.ca.issue("other", ("other.test",))
-        cls.www = h.new_tempdir("kandrelo-e2e-www-")
-        os.chmod(cls.www, 0o755)
-        cls.origin = h.Origin().start()
-        cls.web = h.WebServer(cls.www, good, other, upstream=cls.origin.port).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.web.stop()
-        cls.origin.stop()
-        cls.ca.remove()
-        h.remove_tree(cls.www)
-        super().tearDownClass()
+    UPSTREAM = True
 
     def test_a_stream_gone_silent_is_continued_on_a_connection_of_its_own(self):
         files = {"big.bin": BODY, "small.txt": b"small\n"}

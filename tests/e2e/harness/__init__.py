@@ -49,4 +49,4 @@ from .nginx import NGINX_BIN, NginxBase, Nginx  # noqa: F401
 from .origin import Reply, Request, Origin  # noqa: F401
 from .tls import OPENSSL_BIN, Authority, LogEntry, WebServer  # noqa: F401
 from .proxy import ProxyRequest, ForwardProxy  # noqa: F401
-from .cases import KandreloCase, NginxTreeCase, OriginCase  # noqa: F401
+from .cases import KandreloCase, NginxTreeCase, OriginCase, TlsWebCase  # noqa: F401

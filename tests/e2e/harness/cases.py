@@ -1,5 +1,6 @@
 """The test-case base classes: a run of kandrelo checked whole, a case with a
-scripted origin of its own, and one with an nginx serving a tree of its own."""
+scripted origin of its own, one with an nginx serving a tree of its own, and one
+with an authority and an nginx over HTTPS of its own."""
 
 import itertools
 import os
@@ -8,10 +9,11 @@ import unittest
 
 from .files import make_tree, new_tempdir, remove_tree, temp_leftovers
 from .messages import ANY, text
-from .nginx import Nginx
+from .nginx import NGINX_BIN, Nginx
 from .origin import Origin
 from .running import run_kandrelo, sanitizer_verdict
 from .target import KANDRELO_BIN
+from .tls import Authority, WebServer
 
 
 class KandreloCase(unittest.TestCase):
@@ -116,4 +118,36 @@ class NginxTreeCase(KandreloCase):
     def tearDownClass(cls):
         cls.nginx.stop()
         remove_tree(cls.root)
+        super().tearDownClass()
+
+
+class TlsWebCase(KandreloCase):
+    """A case with a certificate authority (ca) and an nginx over HTTPS with HTTP/2
+    (web) of its own, started once for the class; web serves the directory www at
+    /dl/. With UPSTREAM, a scripted origin (origin) is started too, served at /up/."""
+    UPSTREAM = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not Authority.available():
+            raise unittest.SkipTest("openssl not found")
+        if not os.access(NGINX_BIN, os.X_OK):
+            raise unittest.SkipTest("nginx not found")
+        cls.ca = Authority()
+        good = cls.ca.issue("good", ("localhost",), ("127.0.0.1",))
+        other = cls.ca.issue("other", ("other.test",))
+        cls.www = new_tempdir("kandrelo-e2e-www-")
+        os.chmod(cls.www, 0o755)
+        cls.origin = Origin().start() if cls.UPSTREAM else None
+        cls.web = WebServer(cls.www, good, other,
+                            upstream=cls.origin.port if cls.origin else None).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+        if cls.origin:
+            cls.origin.stop()
+        cls.ca.remove()
+        remove_tree(cls.www)
         super().tearDownClass()
