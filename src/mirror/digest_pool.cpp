@@ -240,11 +240,11 @@ bool openForLane(DigestJob& job, LaneFile* lane) {
   return true;
 }
 
-// Reads the next piece of lane's file into its buffer: the byte count, 0 at the
-// end, or -1 with the job's result filled in.
-long readForLane(LaneFile* lane) {
+// Reads the next piece of lane's file, up to size bytes into data: the byte count, 0
+// at the end, or -1 with the job's result filled in.
+long readForLane(LaneFile* lane, char* data, size_t size) {
   std::string why;
-  long n = lane->reader->next(lane->buffer.get(), kLaneRead, &why);
+  long n = lane->reader->next(data, size, &why);
   if (n < 0) lane->job->result->value.err = kReadFailed + why;
   if (n > 0) lane->job->progress->done += n;
   return n;
@@ -255,6 +255,7 @@ long readForLane(LaneFile* lane) {
 void DigestPool::Impl::runInLanes() {
   Md5Lanes lanes(path);
   Md5Lanes alone(Md5Path::kScalar);
+  std::unique_ptr<char[]> aloneBuffer;  // what a file alone reads into, once one was
   const int width = lanes.width();
   std::vector<LaneFile> files(static_cast<size_t>(width));
   std::vector<DigestJob> batch, done;
@@ -275,11 +276,11 @@ void DigestPool::Impl::runInLanes() {
   };
   // Reads on into lane i of l once it has taken all it was given; true when the
   // file has ended, its result filled in.
-  auto readOn = [&](Md5Lanes& l, int i, LaneFile& lane) {
+  auto readOn = [&](Md5Lanes& l, int i, LaneFile& lane, char* buffer, size_t size) {
     if (!l.needsInput(i)) return false;
-    long n = readForLane(&lane);
+    long n = readForLane(&lane, buffer, size);
     if (n > 0) {
-      l.feed(i, lane.buffer.get(), static_cast<size_t>(n));
+      l.feed(i, buffer, static_cast<size_t>(n));
       return false;
     }
     if (n < 0) {
@@ -303,12 +304,28 @@ void DigestPool::Impl::runInLanes() {
     return std::move(batch[next++]);
   };
 
+  // Whether the lanes hold one file with much of it left, beside small ones only.
+  auto oneLarge = [&] {
+    int large = 0;
+    for (const LaneFile& lane : files) {
+      if (lane.job && lane.job->progress->total - lane.job->progress->done >= kAloneBytes) {
+        ++large;
+      }
+    }
+    return large == 1;
+  };
+
   while (true) {
     // Every free lane takes a file; with no file in any lane, the thread waits for
-    // one, having handed over what it holds.
+    // one, having handed over what it holds. A large file beside small ones would go
+    // at the pace of their opens and reads, one lane's block at each: while other
+    // threads are there to take the small files, the lanes take no more of them than
+    // the batch at hand, and the large file is soon left alone.
+    const bool holdBack = threadCount > 1 && oneLarge();
     for (int i = 0; i < width; ++i) {
       LaneFile& lane = files[static_cast<size_t>(i)];
       while (!lane.job) {
+        if (holdBack && next == batch.size()) break;
         std::optional<DigestJob> job = nextJob(false);
         if (!job && busy == 0) {
           handOver(&done);
@@ -334,7 +351,10 @@ void DigestPool::Impl::runInLanes() {
         const DigestProgress& progress = *lane.job->progress;
         if (progress.total - progress.done < kAloneBytes) break;
         lanes.moveLane(i, &alone, 0);
-        while (!readOn(alone, 0, lane)) alone.run();
+        // In the pieces of a file digested on its own (bench/tuning.sh measures them),
+        // not a lane's: a piece costs a system call.
+        if (!aloneBuffer) aloneBuffer.reset(new char[kReadSize]);
+        while (!readOn(alone, 0, lane, aloneBuffer.get(), kReadSize)) alone.run();
         // Taken at once: nothing else is waiting in this thread.
         conclude(lane);
         handOver(&done);
@@ -346,7 +366,7 @@ void DigestPool::Impl::runInLanes() {
     // Every lane that has taken all it was given reads on; a file that ends is done.
     for (int i = 0; i < width; ++i) {
       LaneFile& lane = files[static_cast<size_t>(i)];
-      if (!lane.job || !readOn(lanes, i, lane)) continue;
+      if (!lane.job || !readOn(lanes, i, lane, lane.buffer.get(), kLaneRead)) continue;
       // A large file is worth a wake-up of its own.
       bool large = lane.job->progress->done > static_cast<int64_t>(kLaneRead);
       conclude(lane);

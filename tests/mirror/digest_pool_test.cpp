@@ -138,8 +138,10 @@ TEST(DigestPoolTest, DeferredDigestsAreEachOfTheirOwnFile) {
   std::mt19937 engine(7);
   std::vector<std::string> paths;
   for (int i = 0; i < 70; ++i) {
-    // Small files and larger ones, and last a file large enough to go on alone.
-    size_t size = i == 69       ? 3 * 1024 * 1024 + 5
+    // Small files and larger ones; first a file large enough to go on alone once
+    // the small ones beside it are done, and last one left alone at the end.
+    size_t size = i == 0        ? 2 * 1024 * 1024 + 1
+                  : i == 69     ? 3 * 1024 * 1024 + 5
                   : i % 10 == 3 ? 600 * 1024 + i
                                 : static_cast<size_t>(engine() % 3000);
     std::string data(size, '\0');
