@@ -23,8 +23,15 @@ SCALES = {
                   wan_files=60, runs=3, warmup=1, need_mib=400),
 }
 
+# kandrelo as it was before the MD5 lanes, built by run.py (--baseline), to tell in one
+# run whether a case is no slower than it was then: a ratio to md5sum -c alone moves
+# with the load and the machine (the verify case's 0.77 came from a noisy two-core
+# run whose md5sum -c median was a third above its fastest run).
+BASELINE_REVISION = "e19ff78"
+
 # What both scales share.
 PARAMS = dict(
+    baseline_revision=BASELINE_REVISION,
     small_kib=4,        # each file of the small-file sets
     mid_kib=256,        # each file of the medium-file set
     scale_file_b=1024,  # each file of the scale sets
@@ -136,6 +143,7 @@ class Case:
     warmup: str = "warmup"
     rss: tuple = ()
     timeline: bool = False  # also one kandrelo run read from the server's log
+    baseline: bool = False  # also BASELINE, where the run built it
 
 
 @dataclass(frozen=True)
@@ -171,6 +179,7 @@ OPENSSL_LIST = Command("openssl dgst -md5",
                        "cut -c35- md5sums.md5 | xargs -d '\\n' openssl dgst -md5 >/dev/null")
 KANDRELO = Command("kandrelo", "{kandrelo_env}{kandrelo} -u {url} >/dev/null")
 MD5SUM = Command("md5sum -c", CHECK)
+BASELINE = Command("kandrelo before the lanes", "{baseline} -u {url} >/dev/null")
 CURL_PAIR = "-o md5sums.md5 {url}md5sums.md5 -o big.bin {url}big.bin"
 
 
@@ -199,7 +208,7 @@ def _wan(name, server, column):
 CASES = (
     Case("verify", "verify: {big_mib} MiB + {small_n} × {small_kib} KiB present",
          tree="verify", state="present", server="http",
-         about="The peers do not fetch the checksum list; kandrelo does.",
+         about="The peers do not fetch the checksum list; kandrelo does.", baseline=True,
          commands=(KANDRELO, MD5SUM,
                    Command("openssl dgst -md5", "openssl dgst -md5 big.bin f*.dat >/dev/null"))),
     Case("verify-mid", "verify: {small_n} × {mid_kib} KiB present",
@@ -274,7 +283,10 @@ GROUPS = {
 RATIOS = (
     Ratio("verify-md5sum", "verify", ("md5sum -c",), "verify / md5sum -c",
           "verify {big_mib} MiB + {small_n} × {small_kib} KiB ≤ 0.77 × `md5sum -c`"
-          " (no worse than before the vector digests)", 0.77),
+          " (one noisy run's figure from before the vector digests)", 0.77),
+    Ratio("verify-baseline", "verify", (BASELINE.name,), "verify / kandrelo before the lanes",
+          "verify {big_mib} MiB + {small_n} × {small_kib} KiB no slower than kandrelo before"
+          " the vector digests ({baseline_revision}), in the same run", 1.0),
     Ratio("verify-md5sum-cpu", "verify", ("md5sum -c",), "verify / md5sum -c, CPU time",
           time="cpu"),
     Ratio("verify-openssl", "verify", ("openssl dgst -md5",), "verify / openssl dgst -md5",

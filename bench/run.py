@@ -5,6 +5,7 @@ nginx on loopback (plain HTTP, HTTPS with HTTP/2, and both behind a relay that
 delays each direction), timed with hyperfine.
 
   python3 bench/run.py [--quick] [--case NAME ...] [--publish] [--profile]
+                       [--baseline REVISION]
   python3 bench/run.py --from RESULTS.json [--publish]
 
 Environment: KANDRELO_BIN (default: build/kandrelo, built when missing), BENCH_RUNS
@@ -74,6 +75,10 @@ def arguments(argv):
     p.add_argument("--profile", action="store_true",
                    help="also profile kandrelo on reduced cases: callgrind (valgrind) and"
                         " system call counts (perf), where those are installed")
+    p.add_argument("--baseline", metavar="REVISION", default=C.BASELINE_REVISION,
+                   help="the git revision of kandrelo the verify case also runs, built as"
+                        " that revision builds (default %s, before the vector digests;"
+                        " none: leave it out)" % C.BASELINE_REVISION)
     p.add_argument("--from", dest="source", metavar="FILE",
                    help="run nothing: write the page and charts again from saved results")
     args = p.parse_args(argv)
@@ -103,8 +108,11 @@ def parameters(scale):
 
 
 def install_missing():
-    missing = sorted({pkg for tool, pkg in PACKAGES.items()
-                      if not shutil.which(tool) and not os.access("/usr/sbin/" + tool, os.X_OK)})
+    apt_install(sorted({pkg for tool, pkg in PACKAGES.items()
+                        if not shutil.which(tool) and not os.access("/usr/sbin/" + tool, os.X_OK)}))
+
+
+def apt_install(missing):
     if not missing:
         return
     log("installing: " + " ".join(missing))
@@ -202,6 +210,39 @@ def machine(kandrelo):
     }
 
 
+def build_baseline(revision, scratch):
+    """kandrelo built at a git revision of this checkout, in scratch, as that revision
+    builds by default: the binary's path, or None, said why, where there is no such
+    revision here or it does not build."""
+    log("building kandrelo at %s, the baseline" % revision)
+    if not shutil.which("git"):
+        print("run.py: no git here; the baseline is left out")
+        return None
+    git = ["git", "-C", TOP]
+    found = subprocess.run(git + ["rev-parse", "--verify", "-q", revision + "^{commit}"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if found.returncode != 0:
+        print("run.py: no revision %s in %s; the baseline is left out" % (revision, TOP))
+        return None
+    src, build = os.path.join(scratch, "baseline-src"), os.path.join(scratch, "baseline-build")
+    os.makedirs(src)
+    archive = subprocess.Popen(git + ["archive", found.stdout.strip()], stdout=subprocess.PIPE)
+    untar = subprocess.run(["tar", "-x", "-C", src], stdin=archive.stdout)
+    archive.stdout.close()
+    # Revisions of then link Debian's libcurl.
+    if not any(os.path.exists(p) for p in ("/usr/include/curl/curl.h",
+                                           "/usr/include/x86_64-linux-gnu/curl/curl.h")):
+        apt_install(["libcurl4-openssl-dev"])
+    steps = (["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+             ["cmake", "--build", build, "-j%d" % os.cpu_count(), "--target", "kandrelo"])
+    built = archive.wait() == 0 and untar.returncode == 0 and all(
+        subprocess.run(step, stdout=subprocess.DEVNULL).returncode == 0 for step in steps)
+    if not built:
+        print("run.py: kandrelo at %s did not build; the baseline is left out" % revision)
+        return None
+    return os.path.join(build, "kandrelo")
+
+
 def slug(text):
     return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")
 
@@ -227,6 +268,7 @@ class Run:
         shutil.copy2(kandrelo_src, self.K)
         self.kandrelo_src = kandrelo_src
         self.trees = fixtures.Trees(self.S, params)
+        self.baseline = None  # the baseline's binary, once built
         self.nginx = None
         self.relays = {}
         self.results = {"cases": {}, "rss": [], "checks": [], "timeline": None,
@@ -274,6 +316,7 @@ class Run:
         return {"kandrelo": q(self.K), "url": url, "curl_list": q(curl_list),
                 "url_list": q(url_list), "bench": q(BENCH), "check": C.CHECK, "ca": ca,
                 "tree": q(self.trees.path(case.tree)),
+                "baseline": q(self.baseline or "false"),
                 "kandrelo_env": "SSL_CERT_FILE=%s " % ca if tls else "",
                 "curl_tls": "--cacert %s --http2" % ca if tls else "",
                 "wget2_tls": "--ca-certificate=" + ca if tls else "",
@@ -294,7 +337,8 @@ class Run:
         if case.state == "present":
             fixtures.place(self.trees, case.tree, "present", home)
         timed = []
-        for command in case.commands:
+        commands = case.commands + ((C.BASELINE,) if case.baseline and self.baseline else ())
+        for command in commands:
             folder = home if case.state == "present" else os.path.join(home, slug(command.name))
             prepare = None
             if case.state == "fresh":
@@ -386,6 +430,12 @@ def run_suite(args):
     started, load_start = time.time(), measure.load_average()
     try:
         info = machine(binary_notes(kandrelo_src, run.K))
+        if args.baseline != "none" and any(c.baseline for c in args.cases):
+            run.baseline = build_baseline(args.baseline, run.S)
+        if run.baseline:
+            info["baseline"] = ("kandrelo at %s, built as it builds by default (Release,"
+                                " Debian's libcurl)" % args.baseline)
+        params["baseline_revision"] = args.baseline
         log("building the fixture trees in %s (%s)" % (run.S, scale))
         for case in args.cases:
             run.trees.build(case.tree)

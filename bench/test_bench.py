@@ -114,7 +114,8 @@ class Ratios(unittest.TestCase):
 class Cases(unittest.TestCase):
     def test_every_reference_names_something_that_runs(self):
         # A ratio whose peer is misspelt would stay "not measured" on every run.
-        names = {c.name: {k.name for k in c.commands} for c in C.CASES}
+        names = {c.name: {k.name for k in c.commands + ((C.BASELINE,) if c.baseline else ())}
+                 for c in C.CASES}
         for r in C.RATIOS:
             with self.subTest(r.id):
                 self.assertIn("kandrelo", names[r.case])
@@ -123,9 +124,15 @@ class Cases(unittest.TestCase):
         for case in C.CASES:
             with self.subTest(case.name):
                 self.assertIn(case.tree, C.TREES)
-                self.assertEqual(len(names[case.name]), len(case.commands))
+                self.assertEqual(len(names[case.name]), len(case.commands) + case.baseline)
                 self.assertEqual(case.commands[0].name, "kandrelo")
         self.assertEqual(len({r.id for r in C.RATIOS}), len(C.RATIOS))
+
+    def test_a_baseline_that_is_not_there_is_left_out(self):
+        import run
+        with tempfile.TemporaryDirectory() as scratch:
+            self.assertIsNone(run.build_baseline("no-such-revision", scratch))
+            self.assertEqual(os.listdir(scratch), [])
 
     def test_selection_by_name_and_group(self):
         self.assertEqual([c.name for c in C.select(["wan", "verify"])],
@@ -188,7 +195,7 @@ class Page(unittest.TestCase):
         # No figure, no verdict but "not measured".
         self.assertIn("| — | **not measured** |",
                       rows["verify 1024 MiB + 2000 × 4 KiB ≤ 0.77 × `md5sum -c`"
-                           " (no worse than before the vector digests)"])
+                           " (one noisy run's figure from before the vector digests)"])
         self.assertIn("| 15836 KiB | met (15.5 MiB) |",
                       rows["peak RSS ≤ 16 MiB, mirroring the 1024 MiB file"])
         self.assertIn("| — | **not measured** |",
