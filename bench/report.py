@@ -219,7 +219,7 @@ def scale_lines(results):
 def fill_notes(text, results):
     """The notes with each {{kind:argument}} replaced by its figure from results:
     ratio:ID, peer:ID and base:ID (a Ratio's value, the peer it divides by and
-    that peer's seconds); median:, user:, system:, cpu:CASE/COMMAND (seconds);
+    that peer's seconds); median:, min:, user:, system:, cpu:CASE/COMMAND (seconds);
     param:NAME and run:FIELD (the run's load_start, load_end, ...); md5_mibs
     (one core's MD5 speed); md5_big_s (that core's time for
     the large file).  A field without a figure reads "(not measured)"; one the
@@ -234,7 +234,7 @@ def fill_notes(text, results):
             value, peer, base = ratio_parts(results, ratios[arg])
             got = {"ratio": value, "peer": peer, "base": base}[kind]
             return got if isinstance(got, str) else _num(got)
-        if kind in ("median", "user", "system", "cpu"):
+        if kind in ("median", "min", "user", "system", "cpu"):
             case, _, name = arg.partition("/")
             fig = command(results, case, name)
             if fig is None:

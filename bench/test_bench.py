@@ -175,7 +175,7 @@ class TreesOnDisk(unittest.TestCase):
 
 
 class Page(unittest.TestCase):
-    LARGE = [fig("kandrelo", 2.86, 2.93, 1.61), fig("curl -o + md5sum -c", 4.59, 2.9, 1.7),
+    LARGE = [dict(fig("kandrelo", 2.86, 2.93, 1.61), min=2.71), fig("curl -o + md5sum -c", 4.59, 2.9, 1.7),
              fig("curl -o", 1.39, 0.17, 1.40), fig("openssl dgst -md5", 1.2, 1.1, 0.1)]
 
     def test_written_from_the_results(self):
@@ -183,7 +183,8 @@ class Page(unittest.TestCase):
                     rss=[{"case": "large", "label": "mirror the 1024 MiB file", "tool": "kandrelo",
                           "kib": 15836}], md5_kbs=433152.0)
         page = report.render(r, "## Notes\n\n{{ratio:large-curl}} × {{peer:large-curl}},"
-                                " {{user:large/curl -o}} s, {{md5_mibs}} MiB/s, {{run:load_end}},"
+                                " {{user:large/curl -o}} s, {{min:large/kandrelo}} s,"
+                                " {{md5_mibs}} MiB/s, {{run:load_end}},"
                                 " {{median:wan-h1/kandrelo}} s\n", {"ratios": "c.png"})
         rows = {line.split(" | ")[0].lstrip("| "): line for line in page.splitlines()
                 if line.startswith("| ")}
@@ -201,7 +202,7 @@ class Page(unittest.TestCase):
         self.assertIn("| — | **not measured** |",
                       rows["peak RSS ≤ 16 MiB, verifying a 200000-line manifest"])
         self.assertTrue(page.rstrip().endswith(
-            "## Notes\n\n2.06 × curl -o, 0.17 s, 413 MiB/s, 2, (not measured) s"))
+            "## Notes\n\n2.06 × curl -o, 0.17 s, 2.71 s, 413 MiB/s, 2, (not measured) s"))
         self.assertIn("![ratios kandrelo / peer](c.png)", page)
         self.assertNotIn("## Wide area", page)  # none of its cases ran
 
