@@ -221,10 +221,25 @@ def run_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
 
     A sanitizer report or the sanitizer's exit status fails the test.
     """
-    proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user, preexec_fn,
-                          ignored_signals, pass_fds)
-    out, err = finish(proc, timeout, args)
+    for attempt in range(3):
+        proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user, preexec_fn,
+                              ignored_signals, pass_fds)
+        out, err = finish(proc, timeout, args)
+        if not (UNDER_WINE and failed_to_start(proc.returncode, out, err)):
+            break
+        # Wine now and then ends a start with status 1 before the program runs
+        # (seen once in a few suites): the program did nothing, so it is started
+        # again, and said so. A program that cannot start at all still fails.
+        print("\n(Wine did not start kandrelo %r, attempt %d; starting it again)"
+              % (list(args), attempt + 1), file=sys.stderr)
     return proc.returncode, out, err
+
+
+def failed_to_start(status, out, err):
+    """Whether a finished run shows that the program never ran: the first thing
+    kandrelo does is write its banner to stdout, a pipe here, so a run that failed
+    without a byte on either stream never reached it."""
+    return status != 0 and not out and not err
 
 
 def finish(proc, timeout=RUN_TIMEOUT, args=None):
