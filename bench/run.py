@@ -229,9 +229,8 @@ def build_baseline(revision, scratch):
     archive = subprocess.Popen(git + ["archive", found.stdout.strip()], stdout=subprocess.PIPE)
     untar = subprocess.run(["tar", "-x", "-C", src], stdin=archive.stdout)
     archive.stdout.close()
-    # Revisions of then link Debian's libcurl.
-    if not any(os.path.exists(p) for p in ("/usr/include/curl/curl.h",
-                                           "/usr/include/x86_64-linux-gnu/curl/curl.h")):
+    # Revisions of then link Debian's libcurl; its development package brings curl-config.
+    if not shutil.which("curl-config"):
         apt_install(["libcurl4-openssl-dev"])
     steps = (["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
              ["cmake", "--build", build, "-j%d" % os.cpu_count(), "--target", "kandrelo"])

@@ -221,17 +221,18 @@ def run_kandrelo(args, cwd, env=None, umask=None, argv0=None, as_user=None,
 
     A sanitizer report or the sanitizer's exit status fails the test.
     """
-    for attempt in range(3):
+    starts = 3
+    for attempt in range(1, starts + 1):
         proc = spawn_kandrelo(args, cwd, env, umask, argv0, as_user, preexec_fn,
                               ignored_signals, pass_fds)
         out, err = finish(proc, timeout, args)
-        if not (UNDER_WINE and failed_to_start(proc.returncode, out, err)):
+        if attempt == starts or not (UNDER_WINE and failed_to_start(proc.returncode, out, err)):
             break
         # Wine now and then ends a start with status 1 before the program runs
         # (seen once in a few suites): the program did nothing, so it is started
         # again, and said so. A program that cannot start at all still fails.
         print("\n(Wine did not start kandrelo %r, attempt %d; starting it again)"
-              % (list(args), attempt + 1), file=sys.stderr)
+              % (list(args), attempt), file=sys.stderr)
     return proc.returncode, out, err
 
 
