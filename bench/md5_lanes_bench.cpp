@@ -39,7 +39,10 @@ std::vector<Digest> onPlatform(const std::vector<std::string>& messages) {
     for (size_t at = 0; at < m.size(); at += kPiece) {
       md5.update(m.data() + at, std::min(kPiece, m.size() - at));
     }
-    digests.push_back(md5.finish());
+    Digest digest{};
+    std::string err;
+    if (!md5.finish(&digest, &err)) std::fprintf(stderr, "platform MD5: %s\n", err.c_str());
+    digests.push_back(digest);
   }
   return digests;
 }

@@ -7,6 +7,7 @@
 // length into what follows, taken modulo its size, so messages may overlap.
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < messages.size(); ++i) {
     Md5 md5;
     md5.update(messages[i].data(), messages[i].size());
-    FUZZ_CHECK(md5.finish() == scalar[i]);
+    Digest digest;
+    std::string err;
+    FUZZ_CHECK(md5.finish(&digest, &err) && digest == scalar[i]);
   }
   for (Md5Path path : {Md5Path::kSse2, Md5Path::kAvx2, Md5Path::kAvx512}) {
     if (md5PathRuns(path)) FUZZ_CHECK(onLanes(path, messages, pieces) == scalar);

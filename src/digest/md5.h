@@ -4,8 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
 
-/// An MD5 computation fed piece by piece.
+/// An MD5 computation fed piece by piece. MD5 here checks that files are whole, so
+/// it is computed whatever the platform's cryptographic policy says of MD5 (a FIPS
+/// mode, say): where the platform offers none, kandrelo's own code computes it.
 class Md5 {
  public:
   Md5();
@@ -16,8 +19,9 @@ class Md5 {
   /// Adds size bytes to the digest.
   void update(const void* data, size_t size);
 
-  /// Returns the 16-byte digest of everything added.
-  std::array<unsigned char, 16> finish();
+  /// Puts the 16-byte digest of everything added into *digest; false, with *err
+  /// naming the cause, when the platform failed to compute it.
+  bool finish(std::array<unsigned char, 16>* digest, std::string* err);
 
  private:
   struct State;

@@ -10,10 +10,11 @@
 
 struct Md5::State {
   CC_MD5_CTX ctx;
+  bool failed = false;  // a call said it failed (Apple documents none that may)
 };
 
 Md5::Md5() : state_(new State) {
-  CC_MD5_Init(&state_->ctx);
+  state_->failed = CC_MD5_Init(&state_->ctx) != 1;
 }
 
 Md5::~Md5() = default;
@@ -21,16 +22,16 @@ Md5::~Md5() = default;
 void Md5::update(const void* data, size_t size) {
   // CC_MD5_Update takes a 32-bit length.
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
+  while (size > 0 && !state_->failed) {
     CC_LONG n = static_cast<CC_LONG>(std::min<size_t>(size, 1u << 30));
-    CC_MD5_Update(&state_->ctx, p, n);
+    state_->failed = CC_MD5_Update(&state_->ctx, p, n) != 1;
     p += n;
     size -= n;
   }
 }
 
-std::array<unsigned char, 16> Md5::finish() {
-  std::array<unsigned char, 16> out{};
-  CC_MD5_Final(out.data(), &state_->ctx);
-  return out;
+bool Md5::finish(std::array<unsigned char, 16>* digest, std::string* err) {
+  if (!state_->failed && CC_MD5_Final(digest->data(), &state_->ctx) == 1) return true;
+  *err = "CommonCrypto: MD5 failed";
+  return false;
 }

@@ -137,3 +137,20 @@ class Md5Lanes {
   Md5LaneWords words_;
   Lane lanes_[kMd5MaxLanes];
 };
+
+/// MD5 of one message on the scalar path, fed piece by piece: kandrelo's own, for a
+/// platform whose library offers no MD5 (md5.h).
+class ScalarMd5 {
+ public:
+  /// Adds size bytes to the message.
+  void update(const void* data, size_t size) {
+    lanes_.feed(0, data, size);
+    while (!lanes_.needsInput(0)) lanes_.run();
+  }
+
+  /// The 16-byte digest of the message; the object then holds an empty one.
+  std::array<unsigned char, 16> finish() { return lanes_.finish(0); }
+
+ private:
+  Md5Lanes lanes_{Md5Path::kScalar};
+};

@@ -67,7 +67,12 @@ bool digestOpenFile(InputFile& file, const FileIdentity& opened, std::string* di
     md5.update(buffer.get(), static_cast<size_t>(n));
     if (progress != nullptr) progress->done += n;
   }
-  *digest = digestText(md5.finish());
+  std::array<unsigned char, 16> bytes;
+  if (!md5.finish(&bytes, &why)) {
+    *err = kReadFailed + why;
+    return false;
+  }
+  *digest = digestText(bytes);
   return true;
 }
 

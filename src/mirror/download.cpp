@@ -26,6 +26,17 @@ std::string failure(const char* what, const std::string& why) {
   return std::string("[!] ERROR: ") + what + why;
 }
 
+// The digest md5 computed, as text into *digest, or why it has none into *err.
+void digestOf(Md5& md5, std::string* digest, std::string* err) {
+  std::array<unsigned char, 16> bytes;
+  std::string why;
+  if (md5.finish(&bytes, &why)) {
+    *digest = digestText(bytes);
+  } else {
+    *err = failure("Could not calculate MD5: ", why);
+  }
+}
+
 // One fetch, passed from the transfer thread to the writer and on to the hasher.
 struct Job {
   std::string url;
@@ -260,7 +271,7 @@ struct Downloader::Impl {
       d.shortOfResources = job.file->shortOfResources();
     } else {
       d.ok = true;
-      d.digest = digestText(job.md5->finish());
+      digestOf(*job.md5, &d.digest, &d.digestError);
       d.file = std::move(job.file);
     }
     job.file.reset();  // a failed body's temporary file goes at once
@@ -308,7 +319,7 @@ PendingDownload Downloader::start(const std::string& url, const std::string& pat
   return pending;
 }
 
-bool finishDownload(Download& d, std::string* digest, std::string* err) {
+bool finishDownload(Download& d, std::string* digest, std::string* digestError, std::string* err) {
   if (!d.ok) {
     *err = d.err;
     return false;
@@ -320,5 +331,6 @@ bool finishDownload(Download& d, std::string* digest, std::string* err) {
     return false;
   }
   if (digest != nullptr) *digest = d.digest;
+  if (digestError != nullptr) *digestError = d.digestError;
   return true;
 }

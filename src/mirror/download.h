@@ -16,7 +16,8 @@ struct Download {
   bool ok = false;
   std::string err;                // a "[!] ERROR: " text when !ok
   bool shortOfResources = false;  // !ok for want of disk space, quota or descriptors
-  std::string digest;             // MD5 of the body as stored, when ok
+  std::string digest;             // MD5 of the body as stored, when ok; "" if none was had
+  std::string digestError;        // then why, a "[!] ERROR: " text
   std::unique_ptr<ReplacementFile> file;
 };
 
@@ -67,5 +68,7 @@ class Downloader {
 /// failed fetch's outcome is passed on). On failure the path is left as it was, *err
 /// gets a "[!] ERROR: " text and the file stays in fetched (shortOfResources says
 /// whether putting it in place lacked room); on success *digest (when given) gets
-/// the file's MD5.
-bool finishDownload(Download& fetched, std::string* digest, std::string* err);
+/// the file's MD5, or "" with *digestError (when given) set to a "[!] ERROR: " text
+/// where it could not be computed.
+bool finishDownload(Download& fetched, std::string* digest, std::string* digestError,
+                    std::string* err);

@@ -74,7 +74,8 @@ class MirrorRun {
   bool checkEntry(Slot& slot);
   void repairEntry(const Slot& slot, const std::string& url);
   bool fetch(const std::string& url, const std::string& name, bool again,
-             std::optional<PendingDownload> ahead, std::string* digest, std::string* err);
+             std::optional<PendingDownload> ahead, std::string* digest, std::string* digestErr,
+             std::string* err);
   Download awaitDownload(const std::string& name, bool again, PendingDownload& pending);
   bool anyWorkAhead() const;
   void settleWorkAhead();
@@ -260,8 +261,11 @@ void MirrorRun::settleWorkAhead() {
   downloader_.closeIdleConnections();
 }
 
+// Fetches url into place as name; on success *digest gets its MD5, or "" with
+// *digestErr saying why it has none.
 bool MirrorRun::fetch(const std::string& url, const std::string& name, bool again,
-                      std::optional<PendingDownload> ahead, std::string* digest, std::string* err) {
+                      std::optional<PendingDownload> ahead, std::string* digest,
+                      std::string* digestErr, std::string* err) {
   ++treeChanges_;
   const bool early = ahead.has_value();
   PendingDownload pending = early ? std::move(*ahead) : downloader_.start(url, name);
@@ -274,27 +278,27 @@ bool MirrorRun::fetch(const std::string& url, const std::string& name, bool agai
     pending = downloader_.start(url, name);
     d = awaitDownload(name, again, pending);
   }
-  if (finishDownload(d, digest, err)) return true;
+  if (finishDownload(d, digest, digestErr, err)) return true;
   if (!d.ok || !d.shortOfResources || !anyWorkAhead()) return false;
   // The whole body is there, but putting it in place found no room (a directory
   // that had to grow).
   settleWorkAhead();
-  return finishDownload(d, digest, err);
+  return finishDownload(d, digest, digestErr, err);
 }
 
 // Fetches a file whose digest differs once more; removes it if it still differs.
 void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
   const std::string& name = slot.name;
-  std::string err, digest;
+  std::string err, digest, digestErr;
   out_.print("[!] Attempting to re-download file " + shown(name) + " to resolve MD5 mismatch...\n");
-  if (!fetch(url, name, true, std::nullopt, &digest, &err)) {
+  if (!fetch(url, name, true, std::nullopt, &digest, &digestErr, &err)) {
     out_.print("[!] Error re-downloading file " + shown(name) + ": " + showError(err) + "\n");
     return;
   }
   out_.print("[!] File " + shown(name) + " re-downloaded successfully.\n");
-  if (!checkReadable(name, &err)) {
-    out_.print("[!] Error recalculating MD5 for file " + shown(name) + ": " + showError(err) +
-               "\n");
+  if (!checkReadable(name, &err) || !digestErr.empty()) {
+    out_.print("[!] Error recalculating MD5 for file " + shown(name) + ": " +
+               showError(digestErr.empty() ? err : digestErr) + "\n");
     return;
   }
   if (digestsEqual(slot.digest, digest)) {
@@ -316,7 +320,7 @@ void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
 bool MirrorRun::checkEntry(Slot& slot) {
   const std::string& name = slot.name;
   const std::string url = settings_.baseUrl + name;
-  std::string err, digest;
+  std::string err, digest, digestErr;
   bool digestKnown = false;
   // A digest done ahead while nothing in the tree has changed since is of the file
   // that is there: no further look at it is needed. A failed one is looked at anew,
@@ -330,14 +334,16 @@ bool MirrorRun::checkEntry(Slot& slot) {
   }
   if (!sameTree && queryPath(name) == PathState::kMissing) {
     out_.print("[New!] " + shown(name) + " downloading... ");
-    if (!fetch(url, name, false, std::exchange(slot.fetched, std::nullopt), &digest, &err)) {
+    if (!fetch(url, name, false, std::exchange(slot.fetched, std::nullopt), &digest, &digestErr,
+               &err)) {
       out_.print("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
       return true;
     }
     out_.print("OK!\n");
-    if (!checkReadable(name, &err)) {
-      out_.print("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) +
-                 "\n");
+    // A digest that could not be computed is no mismatch: the file stays as it came.
+    if (!checkReadable(name, &err) || !digestErr.empty()) {
+      out_.print("[!] Error calculating MD5 for file " + shown(name) + ": " +
+                 showError(digestErr.empty() ? err : digestErr) + "\n");
       return true;
     }
     digestKnown = true;
@@ -380,7 +386,7 @@ int MirrorRun::run() {
   // nothing pays a handshake for each.
   const int spares = ahead_ && isHttps(manifestUrl) ? plan_.spareConnections : 0;
   Download listed = downloader_.start(manifestUrl, kManifest, spares).result.get();
-  if (!finishDownload(listed, nullptr, &err)) {
+  if (!finishDownload(listed, nullptr, nullptr, &err)) {
     out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
                ")\n");
     return kExitManifestDownload;

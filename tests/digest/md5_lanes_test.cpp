@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ const Md5Path kPaths[] = {Md5Path::kScalar, Md5Path::kSse2, Md5Path::kAvx2, Md5P
 std::string platformDigest(const std::string& message) {
   Md5 md5;
   md5.update(message.data(), message.size());
-  return hexBytes(md5.finish());
+  std::array<unsigned char, 16> digest{};
+  std::string err;
+  EXPECT_TRUE(md5.finish(&digest, &err)) << err;
+  return hexBytes(digest);
 }
 
 std::string noise(size_t size, std::mt19937* engine) {

@@ -99,6 +99,40 @@ class MirrorTest(h.KandreloCase):
                          files["bad.txt"])
         self.assertRequested(["md5sums.md5", "bad.txt"])
 
+    @h.posix_only("the Windows build takes MD5 from CNG and reads no openssl.cnf")
+    def test_digests_are_computed_whatever_the_openssl_policy(self):
+        # MD5 checks that a file is whole, which is no cryptographic protection: a
+        # policy of FIPS-approved algorithms only (as on a host in FIPS mode) and a
+        # libcrypto with no MD5 at all (the base provider alone) change nothing. A
+        # file there is digested in vector lanes ahead of its line, or one at a time.
+        policies = {
+            "FIPS-approved algorithms only": "[init]\nalg_section = algs\n"
+                                             "[algs]\ndefault_properties = fips=yes\n",
+            "no provider with MD5": "[init]\nproviders = provs\n"
+                                    "[provs]\nbase = base\n[base]\nactivate = 1\n",
+        }
+        files = {"new.bin": os.urandom(70000), "good.txt": b"fine\n",
+                 "bad.txt": b"the real content\n"}
+        url = self.site(files)
+        for policy, sections in policies.items():
+            conf = os.path.join(self.workdir(), "openssl.cnf")
+            write_file(conf, ("openssl_conf = init\n" + sections).encode())
+            for transfers in ("8", "1"):
+                with self.subTest(policy=policy, transfers=transfers):
+                    work = self.workdir()
+                    write_file(os.path.join(work, "good.txt"), b"fine\n")
+                    write_file(os.path.join(work, "bad.txt"), b"bit rot\n")
+
+                    result = self.kandrelo(["-u", url], work, env={
+                        "OPENSSL_CONF": conf, "KANDRELO_TRANSFERS": transfers})
+
+                    self.assertRun(result, 5, BANNER + announce(url) + new_ok("new.bin") +
+                                   valid("new.bin") + valid("good.txt") +
+                                   repaired("bad.txt", md5hex(files["bad.txt"]),
+                                            md5hex(b"bit rot\n")))
+                    for name, data in files.items():
+                        self.assertEqual(read_file(os.path.join(work, name)), data, name)
+
     def test_persistent_mismatch_removed_unless_kept(self):
         served = b"what the server has\n"
         listed = b"what the manifest describes\n"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,7 +54,10 @@ TEST(Md5Test, GivesTheSameDigestHoweverTheInputIsCut) {
       for (size_t i = 0; i < answer.message.size(); i += piece) {
         md5.update(answer.message.data() + i, std::min(piece, answer.message.size() - i));
       }
-      EXPECT_EQ(hexBytes(md5.finish()), answer.digest)
+      std::array<unsigned char, 16> digest{};
+      std::string err;
+      ASSERT_TRUE(md5.finish(&digest, &err)) << err;
+      EXPECT_EQ(hexBytes(digest), answer.digest)
           << "message \"" << answer.message << "\" in pieces of " << piece;
     }
   }
@@ -76,8 +80,10 @@ TEST_F(CalculateMD5Test, DigestsFilesLargerThanOneRead) {
   for (size_t i = 0; i < noise.size(); i += 1000) {
     md5.update(noise.data() + i, std::min<size_t>(1000, noise.size() - i));
   }
+  std::array<unsigned char, 16> bytes{};
+  ASSERT_TRUE(md5.finish(&bytes, &err)) << err;
   ASSERT_TRUE(calculateMD5(dir_.file("noise"), &digest, &err)) << err;
-  EXPECT_EQ(digest, hexBytes(md5.finish()));
+  EXPECT_EQ(digest, hexBytes(bytes));
 }
 
 TEST_F(CalculateMD5Test, ReportsAMissingFile) {
