@@ -10,8 +10,10 @@
 #include "digest/md5.h"
 #include "mirror/channel.h"
 #include "mirror/digest_pool.h"
+#include "net/gzip.h"
 #include "net/http.h"
 #include "os/fs.h"
+#include "text/text.h"
 
 namespace {
 
@@ -21,6 +23,9 @@ namespace {
 constexpr size_t kHighMark = 1u << 20;
 constexpr size_t kLowMark = 512u << 10;
 constexpr size_t kHardMark = 8u << 20;
+
+// Pieces in which a stored gzip body is read back to be decoded.
+constexpr size_t kDecodeRead = 256u << 10;
 
 std::string failure(const char* what, const std::string& why) {
   return std::string("[!] ERROR: ") + what + why;
@@ -35,6 +40,49 @@ void digestOf(Md5& md5, std::string* digest, std::string* err) {
   } else {
     *err = failure("Could not calculate MD5: ", why);
   }
+}
+
+// Decodes the gzip body stored in d's file into a new file beside its target, which
+// takes the stored one's place. False with *err when it cannot, d.shortOfResources
+// saying whether for want of room or descriptors.
+bool decodeStored(Download& d, std::string* err) {
+  InputFile in;
+  std::string why;
+  if (!in.open(d.file->tempPath(), &why)) {
+    d.shortOfResources = in.shortOfDescriptors();
+    *err = failure("Failed to write to file: ", why);
+    return false;
+  }
+  auto out = std::make_unique<ReplacementFile>();
+  if (!out->create(d.target, &why)) {
+    d.shortOfResources = out->shortOfResources();
+    *err = failure("Failed to create file: ", why);
+    return false;
+  }
+  std::string writeError;
+  BodySink sink = [&](const char* data, size_t size) {
+    return out->write(data, size, &writeError);
+  };
+  GzipDecoder decoder;
+  std::unique_ptr<char[]> buffer(new char[kDecodeRead]);
+  for (long n; (n = in.read(buffer.get(), kDecodeRead, &why)) != 0;) {
+    if (n < 0 || !decoder.feed(buffer.get(), static_cast<size_t>(n), sink, &why)) {
+      d.shortOfResources = !writeError.empty() && out->shortOfResources();
+      *err = failure("Failed to write to file: ", writeError.empty() ? why : writeError);
+      return false;
+    }
+  }
+  if (!decoder.finish(&why) || !out->close(&why)) {
+    d.shortOfResources = out->shortOfResources();
+    *err = failure("Failed to write to file: ", why);
+    return false;
+  }
+  in.close();
+  d.file = std::move(out);
+  d.encoded = false;
+  d.digest = d.decodedDigest;
+  d.digestError = d.decodedDigestError;
+  return true;
 }
 
 // One fetch, passed from the transfer thread to the writer and on to the hasher.
@@ -55,13 +103,15 @@ struct Job {
   bool writeShort = false;
   // The hasher's:
   std::unique_ptr<Md5> md5 = std::make_unique<Md5>();
+  std::unique_ptr<Md5> decodedMd5;  // of a gzip body decoded, once a piece of it came
 };
 
 // A piece of a body for the writer, the news that the body starts over, or the
-// end of a fetch with its outcome.
+// end of a fetch with its outcome. A piece of a gzip body decoded is only digested.
 struct Chunk {
   std::shared_ptr<Job> job;
   std::vector<char> data = {};
+  bool decoded = false;
   bool restart = false;
   bool end = false;
   bool answered = false;
@@ -130,7 +180,7 @@ struct Downloader::Impl {
       endJob(job, false, {}, "abandoned");
       return;
     }
-    BodySink sink = [this, job](const char* data, size_t size) {
+    auto queue = [this, job](const char* data, size_t size, bool decoded) {
       if (job->failed || job->abandoned) return false;
       std::unique_lock<std::mutex> lock(budgetMutex);
       budgetRoom.wait(lock, [&] { return queued <= kHardMark || stopping; });
@@ -139,9 +189,13 @@ struct Downloader::Impl {
       // Reused buffers keep the allocator from mapping fresh pages for every piece.
       std::vector<char> buffer = spare.tryPop().value_or(std::vector<char>());
       buffer.assign(data, data + size);
-      toWriter.push(Chunk{job, std::move(buffer)});
+      Chunk chunk{job, std::move(buffer)};
+      chunk.decoded = decoded;
+      toWriter.push(std::move(chunk));
       return true;
     };
+    BodySink sink = [queue](const char* data, size_t size) { return queue(data, size, false); };
+    BodySink decoded = [queue](const char* data, size_t size) { return queue(data, size, true); };
     BodyGate gate = [this] { return queuedBytes() < kHighMark; };
     auto restart = [this, job] {
       Chunk chunk{job};
@@ -152,8 +206,9 @@ struct Downloader::Impl {
       endJob(job, answered, answer, err);
     };
     auto abandoned = [job] { return job->abandoned.load(); };
-    session.start(job->url, GetHandlers{std::move(sink), std::move(gate), std::move(restart),
-                                        std::move(done), job->progress, std::move(abandoned)});
+    session.start(job->url, GetHandlers{std::move(sink), std::move(decoded), std::move(gate),
+                                        std::move(restart), std::move(done), job->progress,
+                                        std::move(abandoned)});
   }
 
   void runTransfers() {
@@ -205,7 +260,7 @@ struct Downloader::Impl {
           job.writeShort = job.file->shortOfResources();
           job.failed = true;
         }
-      } else if (!chunk->end && !job.failed && !job.abandoned) {
+      } else if (!chunk->end && !chunk->decoded && !job.failed && !job.abandoned) {
         if (!job.file->isOpen() && !job.file->create(job.path, &job.createError)) {
           job.createShort = job.file->shortOfResources();
           job.failed = true;
@@ -227,10 +282,16 @@ struct Downloader::Impl {
       }
       if (chunk->restart) {
         job.md5 = std::make_unique<Md5>();
+        job.decodedMd5.reset();
         continue;
       }
       std::vector<char>& data = chunk->data;
-      if (!job.failed) job.md5->update(data.data(), data.size());
+      if (!job.failed && chunk->decoded) {
+        if (!job.decodedMd5) job.decodedMd5 = std::make_unique<Md5>();
+        job.decodedMd5->update(data.data(), data.size());
+      } else if (!job.failed) {
+        job.md5->update(data.data(), data.size());
+      }
       bool room;
       {
         std::lock_guard<std::mutex> lock(budgetMutex);
@@ -273,6 +334,14 @@ struct Downloader::Impl {
       d.ok = true;
       digestOf(*job.md5, &d.digest, &d.digestError);
       d.file = std::move(job.file);
+      d.target = job.path;
+      d.encoded = end.answer.encoded;
+      if (!end.answer.decodeError.empty()) {
+        d.decodeError = failure("Failed to write to file: ", end.answer.decodeError);
+      } else if (d.encoded) {
+        if (!job.decodedMd5) job.decodedMd5 = std::make_unique<Md5>();  // an empty body
+        digestOf(*job.decodedMd5, &d.decodedDigest, &d.decodedDigestError);
+      }
     }
     job.file.reset();  // a failed body's temporary file goes at once
     return d;
@@ -319,10 +388,21 @@ PendingDownload Downloader::start(const std::string& url, const std::string& pat
   return pending;
 }
 
-bool finishDownload(Download& d, std::string* digest, std::string* digestError, std::string* err) {
+bool finishDownload(Download& d, std::string_view expected, std::string* digest,
+                    std::string* digestError, std::string* err) {
   if (!d.ok) {
     *err = d.err;
     return false;
+  }
+  // Bytes as served that are the file wanted were labelled as encoded only because
+  // they are gzip data (a .gz file); any other such body was encoded for the
+  // transfer, and the file is what it decodes to.
+  if (d.encoded && !(d.digestError.empty() && digestsEqual(expected, d.digest))) {
+    if (!d.decodeError.empty()) {
+      *err = d.decodeError;
+      return false;
+    }
+    if (!decodeStored(d, err)) return false;
   }
   std::string why;
   if (!d.file->commit(&why)) {

@@ -6,12 +6,15 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/http.h"
 
 class ReplacementFile;
 
 /// What a finished fetch left: the whole body in a temporary file, not yet in place.
+/// A body that came gzip-encoded is stored as it came; finishDownload decodes it
+/// where the bytes as served are not the file wanted.
 struct Download {
   bool ok = false;
   std::string err;                // a "[!] ERROR: " text when !ok
@@ -19,6 +22,11 @@ struct Download {
   std::string digest;             // MD5 of the body as stored, when ok; "" if none was had
   std::string digestError;        // then why, a "[!] ERROR: " text
   std::unique_ptr<ReplacementFile> file;
+  std::string target;              // the path the fetch was started for
+  bool encoded = false;            // the body came gzip-encoded
+  std::string decodeError;         // why it does not decode, a "[!] ERROR: " text, or ""
+  std::string decodedDigest;       // MD5 of it decoded; "" if none was had
+  std::string decodedDigestError;  // then why, a "[!] ERROR: " text
 };
 
 /// A fetch under way: its outcome to come, and how far it has got meanwhile.
@@ -65,10 +73,12 @@ class Downloader {
 };
 
 /// Puts the file of a finished fetch in place under the path it was started for (a
-/// failed fetch's outcome is passed on). On failure the path is left as it was, *err
-/// gets a "[!] ERROR: " text and the file stays in fetched (shortOfResources says
-/// whether putting it in place lacked room); on success *digest (when given) gets
-/// the file's MD5, or "" with *digestError (when given) set to a "[!] ERROR: " text
-/// where it could not be computed.
-bool finishDownload(Download& fetched, std::string* digest, std::string* digestError,
-                    std::string* err);
+/// failed fetch's outcome is passed on). A body that came gzip-encoded is put in
+/// place as it came when its MD5 is expected (a .gz file labelled as encoded), and
+/// decoded otherwise, as a body encoded only for the transfer. On failure the path is
+/// left as it was, *err gets a "[!] ERROR: " text and the body stays in fetched
+/// (shortOfResources says whether putting it in place lacked room); on success
+/// *digest (when given) gets the file's MD5, or "" with *digestError (when given)
+/// set to a "[!] ERROR: " text where it could not be computed.
+bool finishDownload(Download& fetched, std::string_view expected, std::string* digest,
+                    std::string* digestError, std::string* err);

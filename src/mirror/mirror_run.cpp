@@ -72,10 +72,9 @@ class MirrorRun {
   void startWithinWindow();
   int64_t bytesFetchedAhead() const;
   bool checkEntry(Slot& slot);
-  void repairEntry(const Slot& slot, const std::string& url);
-  bool fetch(const std::string& url, const std::string& name, bool again,
-             std::optional<PendingDownload> ahead, std::string* digest, std::string* digestErr,
-             std::string* err);
+  void repairEntry(const Slot& slot);
+  bool fetch(const Slot& slot, bool again, std::optional<PendingDownload> ahead,
+             std::string* digest, std::string* digestErr, std::string* err);
   Download awaitDownload(const std::string& name, bool again, PendingDownload& pending);
   bool anyWorkAhead() const;
   void settleWorkAhead();
@@ -261,11 +260,12 @@ void MirrorRun::settleWorkAhead() {
   downloader_.closeIdleConnections();
 }
 
-// Fetches url into place as name; on success *digest gets its MD5, or "" with
+// Fetches slot's file into place; on success *digest gets its MD5, or "" with
 // *digestErr saying why it has none.
-bool MirrorRun::fetch(const std::string& url, const std::string& name, bool again,
-                      std::optional<PendingDownload> ahead, std::string* digest,
-                      std::string* digestErr, std::string* err) {
+bool MirrorRun::fetch(const Slot& slot, bool again, std::optional<PendingDownload> ahead,
+                      std::string* digest, std::string* digestErr, std::string* err) {
+  const std::string& name = slot.name;
+  const std::string url = settings_.baseUrl + name;
   ++treeChanges_;
   const bool early = ahead.has_value();
   PendingDownload pending = early ? std::move(*ahead) : downloader_.start(url, name);
@@ -278,20 +278,20 @@ bool MirrorRun::fetch(const std::string& url, const std::string& name, bool agai
     pending = downloader_.start(url, name);
     d = awaitDownload(name, again, pending);
   }
-  if (finishDownload(d, digest, digestErr, err)) return true;
+  if (finishDownload(d, slot.digest, digest, digestErr, err)) return true;
   if (!d.ok || !d.shortOfResources || !anyWorkAhead()) return false;
   // The whole body is there, but putting it in place found no room (a directory
   // that had to grow).
   settleWorkAhead();
-  return finishDownload(d, digest, digestErr, err);
+  return finishDownload(d, slot.digest, digest, digestErr, err);
 }
 
 // Fetches a file whose digest differs once more; removes it if it still differs.
-void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
+void MirrorRun::repairEntry(const Slot& slot) {
   const std::string& name = slot.name;
   std::string err, digest, digestErr;
   out_.print("[!] Attempting to re-download file " + shown(name) + " to resolve MD5 mismatch...\n");
-  if (!fetch(url, name, true, std::nullopt, &digest, &digestErr, &err)) {
+  if (!fetch(slot, true, std::nullopt, &digest, &digestErr, &err)) {
     out_.print("[!] Error re-downloading file " + shown(name) + ": " + showError(err) + "\n");
     return;
   }
@@ -319,7 +319,6 @@ void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
 // Brings one listed file in step; false when its first comparison failed.
 bool MirrorRun::checkEntry(Slot& slot) {
   const std::string& name = slot.name;
-  const std::string url = settings_.baseUrl + name;
   std::string err, digest, digestErr;
   bool digestKnown = false;
   // A digest done ahead while nothing in the tree has changed since is of the file
@@ -334,8 +333,7 @@ bool MirrorRun::checkEntry(Slot& slot) {
   }
   if (!sameTree && queryPath(name) == PathState::kMissing) {
     out_.print("[New!] " + shown(name) + " downloading... ");
-    if (!fetch(url, name, false, std::exchange(slot.fetched, std::nullopt), &digest, &digestErr,
-               &err)) {
+    if (!fetch(slot, false, std::exchange(slot.fetched, std::nullopt), &digest, &digestErr, &err)) {
       out_.print("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
       return true;
     }
@@ -374,7 +372,7 @@ bool MirrorRun::checkEntry(Slot& slot) {
   }
   out_.print("[!] WARNING1: MD5 mismatch for file " + shown(name) + ". Expected: [" +
              shown(slot.digest) + "], Got: [" + digest + "]\n");
-  repairEntry(slot, url);
+  repairEntry(slot);
   return false;
 }
 
@@ -386,7 +384,7 @@ int MirrorRun::run() {
   // nothing pays a handshake for each.
   const int spares = ahead_ && isHttps(manifestUrl) ? plan_.spareConnections : 0;
   Download listed = downloader_.start(manifestUrl, kManifest, spares).result.get();
-  if (!finishDownload(listed, nullptr, nullptr, &err)) {
+  if (!finishDownload(listed, "", nullptr, nullptr, &err)) {
     out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
                ")\n");
     return kExitManifestDownload;

@@ -15,6 +15,8 @@ struct HttpAnswer {
   std::string statusText;     // code, space, reason phrase: "404 Not Found"
   std::string bodyError;      // why the body of a 200 answer broke off, or ""
   bool outOfSockets = false;  // with no answer: the connection found no descriptor
+  bool encoded = false;       // the body of a 200 answer came gzip-encoded, and whole
+  std::string decodeError;    // why such a body does not decode, or ""
 };
 
 /// Receives the body of a 200 answer piece by piece; returning false aborts it.
@@ -58,7 +60,10 @@ int64_t steadyMs();
 
 /// What a GET reports to, on the thread that drives the session.
 struct GetHandlers {
+  /// Takes the body as it came, gzip-encoded or not.
   BodySink sink;
+  /// May be null; takes a gzip-encoded body decoded, beside sink.
+  BodySink decoded;
   BodyGate gate;
   /// The body delivered so far is void: the next piece starts it over.
   std::function<void()> restart;

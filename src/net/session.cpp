@@ -272,17 +272,23 @@ struct HttpSession::Impl {
         return;
       }
     } else if (t->bodyOpen && !t->sinkStopped) {
-      if (!t->decodeError.empty()) {
-        answer.bodyError = t->decodeError;
+      if (rc != CURLE_OK && !t->decodeError.empty()) {
+        answer.bodyError = t->decodeError;  // it was no gzip data before it broke off
       } else if (rc != CURLE_OK) {
         answer.bodyError = t->errorText(rc);
         if (isPassingFailure(rc) && tryAgain(t, -1)) {
           keepBody(t);
           return;
         }
-      } else if (t->decoder && !t->decoder->finish(&answer.bodyError)) {
-        // The data ended inside a gzip member: the connection closed too soon.
-        if (tryAgain(t, -1)) return;
+      } else if (t->gzip) {
+        // The data ended inside a gzip member: the connection may have closed too
+        // soon. Out of tries, the body is still whole as it came.
+        if (t->decodeError.empty() && t->decoder && !t->decoder->finish(&t->decodeError) &&
+            tryAgain(t, -1)) {
+          return;
+        }
+        answer.encoded = true;
+        answer.decodeError = t->decodeError;
       }
     } else if (continued && status != 200 && status != 206) {
       // Any other answer to a continuation fails this try; the next starts over.

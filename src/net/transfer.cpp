@@ -64,7 +64,7 @@ bool beginBody(Transfer* t, long status) {
   bool strongTag = !t->etag.empty() && !t->etag.starts_with("W/");
   t->validator = t->gzip ? "" : strongTag ? t->etag : t->lastModified;
   t->bodyTotal = t->gzip ? -1 : t->contentLength;
-  t->setTotal(t->bodyTotal);
+  t->setTotal(t->contentLength);  // the sink takes the bytes as they come, encoded or not
   return true;
 }
 
@@ -134,19 +134,22 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->throttledBy->push_back(t);
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->gzip) {
-    // Decoded here rather than by libcurl, which takes a gzip stream that breaks
-    // off at a clean end of the transfer for a complete one.
-    if (!t->decoder) t->decoder = std::make_unique<GzipDecoder>();
-    if (!t->decoder->feed(data, n, t->deliver, &t->decodeError)) {
-      t->sinkStopped = t->decodeError.empty();
-      return 0;
-    }
-    return n;
-  }
   if (!t->deliver(data, n)) {
     t->sinkStopped = true;
     return 0;
+  }
+  if (t->gzip && t->decodeError.empty()) {
+    // Decoded here rather than by libcurl, which takes a gzip stream that breaks
+    // off at a clean end of the transfer for a complete one. A body that does not
+    // decode still arrives whole: it may be the very file asked for, a .gz file
+    // that the server labels as encoded.
+    if (!t->decoder) t->decoder = std::make_unique<GzipDecoder>();
+    static const BodySink drop = [](const char*, size_t) { return true; };
+    const BodySink& decoded = t->h.decoded ? t->h.decoded : drop;
+    if (!t->decoder->feed(data, n, decoded, &t->decodeError) && t->decodeError.empty()) {
+      t->sinkStopped = true;
+      return 0;
+    }
   }
   return n;
 }

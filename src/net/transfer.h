@@ -61,8 +61,8 @@ struct Transfer {
   bool gzip = false;             // its body is gzip-encoded
   std::string etag, lastModified, contentRange, retryAfter;
   int64_t contentLength = -1;
-  std::unique_ptr<GzipDecoder> decoder;
-  std::string decodeError;
+  std::unique_ptr<GzipDecoder> decoder;  // checks a gzip body and feeds h.decoded
+  std::string decodeError;               // why a gzip body does not decode; it still arrives
   char errorBuffer[CURL_ERROR_SIZE] = {};
   long socketError = 0;  // why this hop's last socket could not be made, or 0
 

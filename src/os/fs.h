@@ -107,6 +107,9 @@ class ReplacementFile {
 
   bool isOpen() const { return fd_ >= 0; }
 
+  /// The path of the temporary file, which may be read once closed; "" when there is none.
+  const std::string& tempPath() const { return tempPath_; }
+
   /// True when the last failure was for want of disk space, quota or descriptors:
   /// one that may pass once other work has given them back.
   bool shortOfResources() const { return short_; }

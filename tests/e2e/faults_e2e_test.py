@@ -5,6 +5,7 @@ scripts its own directory on it.
 """
 
 import base64
+import gzip
 import os
 import re
 import shutil
@@ -151,6 +152,33 @@ class FaultTest(h.OriginCase):
 
             self.assertRun(result, 0, BANNER + announce(url) +
                            new_ok("ok.txt") + valid("ok.txt"))
+
+    def test_a_body_labelled_gzip_is_kept_as_served_where_that_is_the_file(self):
+        text = b"".join(b"line %05d of a compressible text\n" % i for i in range(3000))
+        packed = gzip.compress(text)
+        # A tar archive is padded with zeros past its gzip member.
+        padded = gzip.compress(text) + b"\0" * 512
+        encoded = [("Content-Encoding", "gzip")]
+        cases = [
+            # (case, the bytes served, what the manifest lists, the lines, the file)
+            ("a .gz file", packed, packed, new_ok("f") + valid("f"), packed),
+            ("a .tgz with padding", padded, padded, new_ok("f") + valid("f"), padded),
+            ("encoded for the transfer", packed, text, new_ok("f") + valid("f"), text),
+            ("neither", packed, b"other\n", new_ok("f") + still_bad(
+                "f", md5hex(b"other\n"), md5hex(text), deleted=False), text),
+        ]
+        for case, served, listed, lines, stored in cases:
+            with self.subTest(case):
+                prefix, url = self.place(manifest=manifest_for({"f": listed}))
+                self.origin.route(prefix + "f", Reply(served, headers=encoded))
+                work = self.workdir()
+
+                result = self.kandrelo(["-k", "-u", url], work)
+
+                self.assertRun(result, 0, BANNER + announce(url) + lines)
+                self.assertEqual(read_file(os.path.join(work, "f")), stored)
+                self.assertEqual(self.targets(prefix).count("f"),
+                                 2 if case == "neither" else 1)
 
     def test_fetch_notice_is_on_screen_before_the_answer(self):
         prefix, url = self.place()

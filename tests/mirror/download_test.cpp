@@ -27,7 +27,7 @@ namespace {
 bool downloadFile(Downloader& downloader, const std::string& url, const std::string& path,
                   std::string* err, std::string* digest = nullptr) {
   Download d = downloader.start(url, path).result.get();
-  return finishDownload(d, digest, nullptr, err);
+  return finishDownload(d, "", digest, nullptr, err);
 }
 
 // One request as the server saw it: the request line and the header lines.
