@@ -88,6 +88,7 @@ class HttpSession {
 
   /// Starts a GET of url, following redirects; the body of a final 200 answer goes
   /// to the sink, and done is called at the end (at once, when it cannot start).
+  /// The body of any other answer is read only up to 64 KiB, and dropped.
   void start(const std::string& url, GetHandlers handlers);
 
   /// Moves the transfers on, waiting up to timeoutMs for the network, a try that

@@ -237,16 +237,15 @@ struct HttpSession::Impl {
       finish(t, false, none, err);
       return;
     }
-    char* location = nullptr;
-    curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &location);
-    if (isFollowedRedirect(status) && location != nullptr) {
+    std::optional<std::string> location = redirectTarget(*t);
+    if (isFollowedRedirect(status) && location) {
       if (t->request == kMaxRequests) {
         finish(t, false, {},
                "stopped after " + std::to_string(kMaxRequests) + " requests: too many redirects");
         return;
       }
       ++t->request;
-      t->url = location;
+      t->url = *location;
       t->rangeFrom = continued ? t->delivered : -1;
       std::string err;
       if (!startHop(t, &err)) finish(t, false, {}, err);

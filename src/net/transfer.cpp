@@ -11,6 +11,11 @@
 
 namespace {
 
+// The body of an answer that is not kept (an error, a redirect) is read only so that
+// the connection can carry the next request; past this much that is not worth the
+// wait, and the transfer ends there.
+constexpr int64_t kMostDroppedBytes = 64 << 10;
+
 // A whole number that starts text, or -1.
 int64_t leadingNumber(std::string_view text) {
   size_t end = text.find_first_not_of("0123456789");
@@ -78,7 +83,10 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->headersComplete = false;
     t->bodyOpen = false;
     t->gzip = false;
+    t->dropped = 0;
+    t->droppedCut = false;
     t->etag.clear();
+    t->location.clear();
     t->lastModified.clear();
     t->contentRange.clear();
     t->retryAfter.clear();
@@ -112,6 +120,8 @@ extern "C" size_t onHeader(char* data, size_t size, size_t count, void* user) {
       t->retryAfter.assign(value);
     } else if (name == "content-length") {
       t->contentLength = leadingNumber(value);
+    } else if (name == "location") {
+      t->location.assign(value);
     }
   }
   return n;
@@ -121,10 +131,18 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
   Transfer* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->heard = std::chrono::steady_clock::now();
-  if (!t->bodyOpen) return n;  // bodies of redirects and errors are read and dropped
+  // Bodies of redirects and errors are read and dropped up to a bound, where the
+  // transfer ends. Looked at before the cap, which would hold the piece back again:
+  // libcurl drops a refusal made while the session lets a transfer on, and the next
+  // piece must then meet it once more.
+  if (!t->bodyOpen && t->dropped + static_cast<int64_t>(n) > kMostDroppedBytes) {
+    t->droppedCut = true;
+    return 0;
+  }
   // Asked before anything of the piece is used, so that libcurl hands the same
-  // piece over again once the transfer is resumed.
-  if (t->h.gate && !t->h.gate()) {
+  // piece over again once the transfer is resumed. A body that is dropped waits
+  // for no writer.
+  if (t->bodyOpen && t->h.gate && !t->h.gate()) {
     t->held = true;
     t->heldBy->push_back(t);
     return CURL_WRITEFUNC_PAUSE;
@@ -133,6 +151,10 @@ extern "C" size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->throttled = true;
     t->throttledBy->push_back(t);
     return CURL_WRITEFUNC_PAUSE;
+  }
+  if (!t->bodyOpen) {
+    t->dropped += static_cast<int64_t>(n);
+    return n;
   }
   if (!t->deliver(data, n)) {
     t->sinkStopped = true;
@@ -289,6 +311,30 @@ CURL* EasyHandles::take() {
 
 void EasyHandles::giveBack(CURL* curl) {
   if (curl != nullptr) kept_.push_back(curl);
+}
+
+std::optional<std::string> redirectTarget(const Transfer& t) {
+  char* target = nullptr;
+  curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &target);
+  if (target != nullptr) return std::string(target);
+  // libcurl works it out only for an answer it saw to its end, not for one whose
+  // body was cut: then it is made here as libcurl makes it, from the hop's URL and
+  // the Location header, and as written when they do not resolve.
+  if (!t.droppedCut || t.location.empty()) return std::nullopt;
+  char* hop = nullptr;
+  curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &hop);
+  std::string resolved = t.location;
+  CURLU* url = curl_url();
+  char* made = nullptr;
+  if (url != nullptr && hop != nullptr &&
+      curl_url_set(url, CURLUPART_URL, hop, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, t.location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_URL, &made, 0) == CURLUE_OK) {
+    resolved = made;
+  }
+  curl_free(made);
+  curl_url_cleanup(url);
+  return resolved;
 }
 
 bool failedForWantOfDescriptors(const Transfer& t, CURLcode rc) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ struct Transfer {
   bool headersComplete = false;  // its blank line arrived
   bool bodyOpen = false;         // its body is the one asked for, going to the sink
   bool gzip = false;             // its body is gzip-encoded
-  std::string etag, lastModified, contentRange, retryAfter;
+  int64_t dropped = 0;           // bytes of its body read and dropped, as it is not asked for
+  bool droppedCut = false;       // and the transfer ended there, before the body's end
+  std::string etag, lastModified, contentRange, retryAfter, location;
   int64_t contentLength = -1;
   std::unique_ptr<GzipDecoder> decoder;  // checks a gzip body and feeds h.decoded
   std::string decodeError;               // why a gzip body does not decode; it still arrives
@@ -77,6 +80,10 @@ struct Transfer {
     if (h.progress) h.progress->total = total;
   }
 };
+
+/// Where the redirect that ended t's hop points, resolved against the hop's URL as
+/// libcurl resolves it; null when it points nowhere.
+std::optional<std::string> redirectTarget(const Transfer& t);
 
 /// True when t's hop got no answer (with rc) because descriptors ran out.
 bool failedForWantOfDescriptors(const Transfer& t, CURLcode rc);

@@ -142,6 +142,58 @@ class SilenceTest(h.OriginCase):
         self.assertGreater(seconds, 5.0)
 
 
+class UnwantedBodyTest(h.OriginCase):
+    """The body of an answer that is not saved (an error, a redirect) is read only
+    up to a bound, under the cap: a server cannot hold the run with it."""
+    PLACE_TAG = "u"
+    ENV = {"KANDRELO_IDLE_TIMEOUT": "3", "KANDRELO_RETRIES": "0",
+           "KANDRELO_RATE_LIMIT": "100k"}
+
+    def test_an_endless_body_ends_the_transfer_with_the_answer_as_today(self):
+        endless = b"an error page that never ends\n" * 64
+        body = b"the file\n"
+        cases = [
+            ("404", [Reply(endless, 404, "Not Found", chunked="endless")],
+             new_failed("f.txt", DL_FAIL + "HTTP status 404 Not Found"), ["f.txt"]),
+            ("503, tried again", [Reply(endless, 503, "Service Unavailable", chunked="endless")],
+             new_failed("f.txt", DL_FAIL + "HTTP status 503 Service Unavailable"),
+             ["f.txt", "f.txt"]),
+            ("redirect", [Reply(endless, 302, "Found", chunked="endless",
+                                headers=[("Location", "moved.txt")])],
+             new_ok("f.txt") + valid("f.txt"), ["f.txt", "moved.txt"]),
+        ]
+        for case, replies, lines, requests in cases:
+            with self.subTest(case):
+                files = {"f.txt": body, "next.txt": b"next\n"}
+                prefix, url = self.place(files)
+                self.origin.route(prefix + "f.txt", *replies)
+                self.origin.route(prefix + "moved.txt", Reply(body))
+                work = self.workdir()
+                env = dict(self.ENV, KANDRELO_RETRIES="1" if "tried" in case else "0")
+
+                result, seconds = timed(lambda: self.kandrelo(["-u", url], work, env=env))
+
+                self.assertRun(result, 0, BANNER + announce(url) + lines +
+                               new_ok("next.txt") + valid("next.txt"))
+                self.assertEqual([t for t in self.targets(prefix) if t != "next.txt"],
+                                 ["md5sums.md5"] + requests)
+                self.assertLess(seconds, 10)
+
+    def test_a_dropped_body_counts_against_the_cap(self):
+        # 48 KiB of error page, under the bound, at 16 KiB a second: the cap lets a
+        # quarter of a second through at once, and the rest takes its time.
+        prefix, url = self.place({"f.txt": b"the file\n"})
+        self.origin.route(prefix + "f.txt", Reply(b"x" * (48 << 10), 404, "Not Found"))
+        work = self.workdir()
+
+        result, seconds = timed(lambda: self.kandrelo(
+            ["-u", url], work, env=dict(self.ENV, KANDRELO_RATE_LIMIT="16k")))
+
+        self.assertRun(result, 0, BANNER + announce(url) +
+                       new_failed("f.txt", DL_FAIL + "HTTP status 404 Not Found"))
+        self.assertGreater(seconds, 2.0)
+
+
 class OverHttp2Test(h.TlsWebCase):
     """Over HTTP/2 through nginx: the same silence, passed on from the origin,
     and the cap over many streams of one connection."""

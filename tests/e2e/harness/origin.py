@@ -17,7 +17,9 @@ class Reply:
     length          True: Content-Length is len(body); an int: that value
                     (larger than the body makes a short body); None: none
     chunked         True: send the body with chunked transfer coding;
-                    "cut": the same, but without the closing chunk
+                    "cut": the same, but without the closing chunk;
+                    "endless": body as a chunk again and again, as fast as
+                    the client reads, until it goes (or a minute has passed)
     drop            "before_headers": close without any answer;
                     "after_headers": send the head, then close;
                     an int n: send only the first n bytes of the head
@@ -142,6 +144,12 @@ class _Handler(socketserver.BaseRequestHandler):
         if r.drop == "after_headers":
             return
         body = r.body
+        if r.chunked == "endless":
+            chunk = b"%x\r\n" % len(body) + body + b"\r\n"
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                sock.sendall(chunk)
+            return
         if r.chunked:
             # A chunked body that ends without its last chunk breaks off.
             body = b"%x\r\n" % len(body) + body + b"\r\n"
