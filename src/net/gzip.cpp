@@ -8,7 +8,9 @@ struct GzipDecoder::State {
   z_stream stream{};
   bool ready = false;
   bool inMember = false;  // bytes of a member have been read and its end not yet
-  std::vector<unsigned char> out = std::vector<unsigned char>(256 * 1024);
+  // Pieces of 64 KiB: a body's pieces as it came and decoded share the download's
+  // buffers, which larger decoded pieces would each grow.
+  std::vector<unsigned char> out = std::vector<unsigned char>(64 * 1024);
 };
 
 GzipDecoder::GzipDecoder() : state_(new State) {
