@@ -195,8 +195,11 @@ struct DigestPool::Impl {
       }
       for (DigestJob& job : batch) {
         Digest& d = job.result->value;
+        if (job.file.isOpen()) d.identity = job.file.identity();
+        // The results at hand go before a digest that may take long, rather than
+        // wait for it.
+        if (!d.identity.known || d.identity.size > kReadSize) handOver(&done);
         if (job.file.isOpen()) {
-          d.identity = job.file.identity();
           d.ok = digestOpenFile(job.file, d.identity, &d.digest, &d.err, job.progress.get());
           job.file.close();
         } else {
@@ -309,15 +312,15 @@ void DigestPool::Impl::runInLanes() {
     return std::move(batch[next++]);
   };
 
-  // Whether the lanes hold one file with much of it left, beside small ones only.
-  auto oneLarge = [&] {
+  // How many files in the lanes have much of them left.
+  auto largeFiles = [&] {
     int large = 0;
     for (const LaneFile& lane : files) {
       if (lane.job && lane.job->progress->total - lane.job->progress->done >= kAloneBytes) {
         ++large;
       }
     }
-    return large == 1;
+    return large;
   };
 
   while (true) {
@@ -326,7 +329,7 @@ void DigestPool::Impl::runInLanes() {
     // at the pace of their opens and reads, one lane's block at each: while other
     // threads are there to take the small files, the lanes take no more of them than
     // the batch at hand, and the large file is soon left alone.
-    const bool holdBack = threadCount > 1 && oneLarge();
+    const bool holdBack = threadCount > 1 && largeFiles() == 1;
     for (int i = 0; i < width; ++i) {
       LaneFile& lane = files[static_cast<size_t>(i)];
       while (!lane.job) {
@@ -355,6 +358,7 @@ void DigestPool::Impl::runInLanes() {
         if (!lane.job) continue;
         const DigestProgress& progress = *lane.job->progress;
         if (progress.total - progress.done < kAloneBytes) break;
+        handOver(&done);  // what is done does not wait for it
         lanes.moveLane(i, &alone, 0);
         // In the pieces of a file digested on its own (bench/tuning.sh measures them),
         // not a lane's: a piece costs a system call.
@@ -377,6 +381,9 @@ void DigestPool::Impl::runInLanes() {
       conclude(lane);
       if (large) handOver(&done);
     }
+    // Results wait for a batch only while what the lanes hold is soon done, not for
+    // the whole of a large file's digest.
+    if (!done.empty() && largeFiles() > 0) handOver(&done);
     lanes.run();
   }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -213,6 +215,45 @@ TEST(DigestPoolTest, AFileOpenedAheadIsTheOneDigested) {
     EXPECT_EQ(d.digest, expected[i]) << i;
     EXPECT_EQ(d.identity, i < 2 ? identities[i] : identifyPath(dir.file("small"))) << i;
   }
+}
+
+// The results of small files do not wait for the digest of a large file that the
+// same thread took with them: their lines are reported, and fetches past them
+// start, while it goes on.
+TEST(DigestPoolTest, SmallFilesAreHandedOverWhileALargeOneIsStillDigested) {
+  ScopedTempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 7; ++i) {
+    std::string name = "small";
+    name += std::to_string(i);
+    paths.push_back(dir.file(name));
+    writeFile(paths.back(), name);
+  }
+  paths.push_back(dir.file("large"));
+  writeFile(paths.back(), "");
+  std::filesystem::resize_file(paths.back(), 256u << 20);  // a quarter of a second and more
+
+  DigestPool pool(1);  // one thread, which takes them all
+  std::vector<PendingDigest> pending;
+  for (const std::string& path : paths) {
+    InputFile file;
+    std::string err;
+    ASSERT_TRUE(file.open(path, &err)) << err;
+    pending.push_back(pool.defer(path, std::move(file)));
+  }
+  pool.flush();
+
+  for (size_t i = 0; i + 1 < pending.size(); ++i) {
+    ASSERT_EQ(pending[i].result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+  EXPECT_EQ(pending.back().result.wait_for(std::chrono::milliseconds(0)),
+            std::future_status::timeout)
+      << "the small files' results came only with the large file's";
+  Digest large = pending.back().result.get();
+  ASSERT_TRUE(large.ok) << large.err;
+  std::string digest, err;
+  ASSERT_TRUE(calculateMD5(paths.back(), &digest, &err)) << err;
+  EXPECT_EQ(large.digest, digest);
 }
 
 }  // namespace
