@@ -18,7 +18,10 @@ struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
-  int64_t modifiedNs = 0;
+  // The time it was last written, as the platform counts it: whole seconds from its
+  // epoch and nanoseconds into the second, which no file's time takes out of range.
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
   bool known = false;
 
   bool operator==(const FileIdentity&) const = default;

@@ -75,7 +75,9 @@ FileIdentity identityOf(const struct stat& st) {
   id.device = static_cast<uint64_t>(st.st_dev);
   id.inode = static_cast<uint64_t>(st.st_ino);
   id.size = static_cast<uint64_t>(st.st_size);
-  id.modifiedNs = modifiedNanoseconds(st);
+  const struct timespec modified = modifiedTime(st);
+  id.modifiedSeconds = static_cast<int64_t>(modified.tv_sec);
+  id.modifiedNanoseconds = modified.tv_nsec;
   id.known = true;
   return id;
 }

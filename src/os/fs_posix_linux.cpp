@@ -9,6 +9,6 @@ void adviseSequentialRead([[maybe_unused]] int fd) {
 #endif
 }
 
-int64_t modifiedNanoseconds(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+struct timespec modifiedTime(const struct stat& st) {
+  return st.st_mtim;
 }

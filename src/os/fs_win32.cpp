@@ -90,7 +90,9 @@ FileIdentity identityOf(HANDLE h) {
   id.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                    info.ftLastWriteTime.dwLowDateTime;
-  id.modifiedNs = static_cast<int64_t>(ticks) * 100;  // 100 ns ticks since 1601
+  // 100 ns ticks since 1601.
+  id.modifiedSeconds = static_cast<int64_t>(ticks / 10000000);
+  id.modifiedNanoseconds = static_cast<int64_t>(ticks % 10000000) * 100;
   id.known = true;
   return id;
 }

@@ -133,6 +133,23 @@ class MirrorTest(h.KandreloCase):
                     for name, data in files.items():
                         self.assertEqual(read_file(os.path.join(work, name)), data, name)
 
+    def test_a_file_written_past_2262_is_checked_as_any(self):
+        # Nanoseconds since 1970 take it past 64 bits, which a sanitizer build
+        # reports. Fetching new.txt changes the tree, so that the digest taken
+        # ahead of far.txt's line is used only once the file is found the same.
+        files = {"new.txt": b"fetched\n", "far.txt": b"from far ahead\n"}
+        url = self.site(files)
+        work = self.workdir()
+        far = os.path.join(work, "far.txt")
+        write_file(far, files["far.txt"])
+        os.utime(far, ns=(10**19, 10**19 + 1))  # 2286-11-20
+
+        result = self.kandrelo(["-u", url], work)
+
+        self.assertRun(result, 0, BANNER + announce(url) + new_ok("new.txt") +
+                       valid("new.txt") + valid("far.txt"))
+        self.assertRequested(["md5sums.md5", "new.txt"])
+
     def test_persistent_mismatch_removed_unless_kept(self):
         served = b"what the server has\n"
         listed = b"what the manifest describes\n"

@@ -1,5 +1,6 @@
 #include "os/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -293,6 +294,37 @@ TEST(InputFileTest, AMovedFileReadsOnWhereItWent) {
   EXPECT_FALSE(moved.isOpen());
   EXPECT_EQ(other.identity(), opened);
   EXPECT_EQ(other.read(buffer, 6, &err), 0);
+}
+
+// Times far from now (far before 1970, past 2262) are a file's like any other: each
+// tells the file apart from the same file at another time, a nanosecond off
+// included. Nanoseconds since 1970 would not fit 64 bits for them, which the
+// sanitizer build reports.
+TEST(FileIdentityTest, TimesFarFromNowTellVersionsApart) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("f");
+  writeFile(path, "content");
+  // Where a time does not fit (a 32-bit time_t) or the file system cannot hold it
+  // (ext4 keeps 1901 to 2446), it is left out.
+  auto setTime = [&](int64_t seconds, long nanoseconds) {
+    struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                                {static_cast<time_t>(seconds), nanoseconds}};
+    struct stat st;
+    return static_cast<int64_t>(times[1].tv_sec) == seconds &&
+           ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 && ::stat(path.c_str(), &st) == 0 &&
+           st.st_mtime == times[1].tv_sec;
+  };
+  int tried = 0;
+  for (int64_t seconds : {int64_t{-20000000000}, int64_t{-1}, int64_t{10000000000}}) {
+    if (!setTime(seconds, 999999999)) continue;
+    ++tried;
+    FileIdentity at = identifyPath(path);
+    ASSERT_TRUE(at.known);
+    EXPECT_EQ(identifyPath(path), at);
+    ASSERT_TRUE(setTime(seconds, 999999998));
+    EXPECT_NE(identifyPath(path), at) << "at " << seconds << " s";
+  }
+  EXPECT_GT(tried, 0);
 }
 
 }  // namespace
