@@ -5,6 +5,7 @@
 #include <random>
 
 #include "os/fs.h"
+#include "os/interrupt_win32.h"
 #include "os/pending_temps.h"
 #include "os/utf16_win32.h"
 
@@ -103,16 +104,17 @@ void deleteTemp(const char* path) {
   DeleteFileW(longPath(path).c_str());
 }
 
-// Runs on a thread of its own that Windows starts for the event. A logoff is left
-// to Windows: it reaches every console process, also one running for a service
-// account while some other user logs off.
+// Runs on a thread of its own that Windows starts for the event. Returning FALSE
+// for a logoff would let Windows' own handler end the process at once, temporary
+// files and all, also in session 0 while some other user logs off.
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT: break;
-    default: return FALSE;
+  DWORD session = 0;
+  // Where the session cannot be told, the process is taken for one of a user's.
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 1;
+  switch (consoleEventAction(event, session)) {
+    case ConsoleEventAction::kGoOn: return TRUE;
+    case ConsoleEventAction::kEndRun: break;
+    case ConsoleEventAction::kLeaveToWindows: return FALSE;
   }
   // Windows gives a handler of a console close about five seconds in all.
   removePendingTempsForInterrupt(
@@ -139,6 +141,18 @@ class FileStep {
 };
 
 }  // namespace
+
+ConsoleEventAction consoleEventAction(unsigned long event, unsigned long session) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: return ConsoleEventAction::kEndRun;
+    case CTRL_LOGOFF_EVENT:
+      return session == 0 ? ConsoleEventAction::kGoOn : ConsoleEventAction::kEndRun;
+    default: return ConsoleEventAction::kLeaveToWindows;
+  }
+}
 
 PathState queryPath(const std::string& path) {
   std::wstring wide = longPath(path);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "os/fs.h"
+#include "os/interrupt_win32.h"
 #include "test_util.h"
 
 namespace {
@@ -155,6 +157,32 @@ TEST(FsWin32Test, CommitOverALinkReplacesTheLinkNotItsTarget) {
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.file("link.txt"))));
   EXPECT_EQ(readFile(dir.file("link.txt")), "downloaded");
   EXPECT_EQ(readFile(dir.file("real.txt")), "the link's target");
+}
+
+// A run in session 0 (a service, a task that runs whether a user is logged on or
+// not) goes on when some user logs off; in a user's session the logoff is of that
+// session, and ends the run as a close does. Windows itself sends no logoff here.
+TEST(ConsoleEventTest, ALogoffEndsOnlyARunInTheSessionOfTheUserWhoLogsOff) {
+  struct Case {
+    DWORD event;
+    DWORD session;
+    ConsoleEventAction action;
+  };
+  const Case cases[] = {
+      {CTRL_LOGOFF_EVENT, 0, ConsoleEventAction::kGoOn},
+      {CTRL_LOGOFF_EVENT, 1, ConsoleEventAction::kEndRun},
+      {CTRL_LOGOFF_EVENT, 3, ConsoleEventAction::kEndRun},
+      {CTRL_C_EVENT, 0, ConsoleEventAction::kEndRun},
+      {CTRL_BREAK_EVENT, 1, ConsoleEventAction::kEndRun},
+      {CTRL_CLOSE_EVENT, 0, ConsoleEventAction::kEndRun},
+      {CTRL_SHUTDOWN_EVENT, 0, ConsoleEventAction::kEndRun},
+      {CTRL_SHUTDOWN_EVENT, 2, ConsoleEventAction::kEndRun},
+      {7, 1, ConsoleEventAction::kLeaveToWindows},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(consoleEventAction(c.event, c.session), c.action)
+        << "event " << c.event << " in session " << c.session;
+  }
 }
 
 }  // namespace
