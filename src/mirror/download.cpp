@@ -24,8 +24,9 @@ constexpr size_t kHighMark = 1u << 20;
 constexpr size_t kLowMark = 512u << 10;
 constexpr size_t kHardMark = 8u << 20;
 
-// Pieces in which a stored gzip body is read back to be decoded: it holds about ten
-// times as many decoded bytes, which keep the peak memory of a run.
+// The pieces a stored gzip body is read back in to be decoded: as large as the
+// decoder's own pieces, since larger ones read no faster and add to a run's peak
+// memory.
 constexpr size_t kDecodeRead = 64u << 10;
 
 std::string failure(const char* what, const std::string& why) {
