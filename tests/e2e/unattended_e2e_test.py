@@ -7,7 +7,9 @@ connection: it is tried again (a body continued with a range request), and
 reported like one once no try is left.  The silences come from the scripted
 origin, over HTTP/1.1 straight and over HTTP/2 through nginx, which passes
 them on.  KANDRELO_RATE_LIMIT caps the bytes a second of all transfers
-together; runs against nginx are timed against the cap.
+together; runs against nginx are timed against the cap. The body of an answer
+that is not saved is read only up to a bound, under the cap, so that a server that
+sends one without end cannot hold the run.
 """
 
 import os
@@ -146,30 +148,30 @@ class UnwantedBodyTest(h.OriginCase):
     """The body of an answer that is not saved (an error, a redirect) is read only
     up to a bound, under the cap: a server cannot hold the run with it."""
     PLACE_TAG = "u"
-    ENV = {"KANDRELO_IDLE_TIMEOUT": "3", "KANDRELO_RETRIES": "0",
-           "KANDRELO_RATE_LIMIT": "100k"}
+    ENV = {"KANDRELO_IDLE_TIMEOUT": "3", "KANDRELO_RETRIES": "0", "KANDRELO_RATE_LIMIT": "100k"}
 
     def test_an_endless_body_ends_the_transfer_with_the_answer_as_today(self):
         endless = b"an error page that never ends\n" * 64
         body = b"the file\n"
         cases = [
-            ("404", [Reply(endless, 404, "Not Found", chunked="endless")],
+            # (case, the answer, retries, the lines for f.txt, the requests after the list)
+            ("404", Reply(endless, 404, "Not Found", chunked="endless"), "0",
              new_failed("f.txt", DL_FAIL + "HTTP status 404 Not Found"), ["f.txt"]),
-            ("503, tried again", [Reply(endless, 503, "Service Unavailable", chunked="endless")],
-             new_failed("f.txt", DL_FAIL + "HTTP status 503 Service Unavailable"),
+            ("503, tried again", Reply(endless, 503, "Service Unavailable", chunked="endless"),
+             "1", new_failed("f.txt", DL_FAIL + "HTTP status 503 Service Unavailable"),
              ["f.txt", "f.txt"]),
-            ("redirect", [Reply(endless, 302, "Found", chunked="endless",
-                                headers=[("Location", "moved.txt")])],
-             new_ok("f.txt") + valid("f.txt"), ["f.txt", "moved.txt"]),
+            ("redirect", Reply(endless, 302, "Found", chunked="endless",
+                               headers=[("Location", "moved.txt")]),
+             "0", new_ok("f.txt") + valid("f.txt"), ["f.txt", "moved.txt"]),
         ]
-        for case, replies, lines, requests in cases:
+        for case, reply, retries, lines, requests in cases:
             with self.subTest(case):
                 files = {"f.txt": body, "next.txt": b"next\n"}
                 prefix, url = self.place(files)
-                self.origin.route(prefix + "f.txt", *replies)
+                self.origin.route(prefix + "f.txt", reply)
                 self.origin.route(prefix + "moved.txt", Reply(body))
                 work = self.workdir()
-                env = dict(self.ENV, KANDRELO_RETRIES="1" if "tried" in case else "0")
+                env = dict(self.ENV, KANDRELO_RETRIES=retries)
 
                 result, seconds = timed(lambda: self.kandrelo(["-u", url], work, env=env))
 
