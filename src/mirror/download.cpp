@@ -255,7 +255,7 @@ struct Downloader::Impl {
       // An empty body calls no sink, yet the answer still makes an empty file.
       d.err = failure("Failed to create file: ", why);
       d.shortOfResources = job.file->shortOfResources();
-    } else if (!job.file->close(&why)) {
+    } else if (!job.file->finish(&why)) {
       d.err = failure("Failed to write to file: ", why);
       d.shortOfResources = job.file->shortOfResources();
     } else {
@@ -314,6 +314,13 @@ bool finishDownload(Download& d, std::string* digest, std::string* err) {
     return false;
   }
   std::string why;
+  // Its bytes reach the disk before its name does: a crash after the rename cannot
+  // leave an empty or partly written file under it.
+  if (!d.file->makeDurable(&why)) {
+    d.shortOfResources = d.file->shortOfResources();
+    *err = failure("Failed to write to file: ", why);
+    return false;
+  }
   if (!d.file->commit(&why)) {
     d.shortOfResources = d.file->shortOfResources();
     *err = failure("Failed to create file: ", why);

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "net/url.h"
 #include "os/console.h"
 #include "os/fs.h"
+#include "os/local_path.h"
 #include "os/resources.h"
 #include "text/live_line.h"
 #include "text/text.h"
@@ -68,12 +70,16 @@ class MirrorRun {
   int run();
 
  private:
+  int runSteps();
+  PendingDownload startFetch(const std::string& name, int spareConnections = 0);
+  void noteChanged(const std::string& name);
+  void syncChanges();
   void admit(std::string_view line);
   void startWithinWindow();
   int64_t bytesFetchedAhead() const;
   bool checkEntry(Slot& slot);
-  void repairEntry(const Slot& slot, const std::string& url);
-  bool fetch(const std::string& url, const std::string& name, bool again,
+  void repairEntry(const Slot& slot);
+  bool fetch(const std::string& name, bool again,
              std::optional<PendingDownload> ahead, std::string* digest, std::string* err);
   Download awaitDownload(const std::string& name, bool again, PendingDownload& pending);
   bool anyWorkAhead() const;
@@ -97,7 +103,39 @@ class MirrorRun {
   size_t depth_ = 1;
   bool deepRoom_ = false;
   LiveOutput out_;
+  // Folders looked through for the temporary files of dead runs, and folders whose
+  // entries this run changed, to be made durable once at the end.
+  std::set<std::string, std::less<>> tidied_;
+  std::set<std::string, std::less<>> changed_;
 };
+
+// Starts the fetch of name; the first fetch into a folder first removes what runs
+// that died there left behind, so that no power cut or kill leaves files for good.
+PendingDownload MirrorRun::startFetch(const std::string& name, int spareConnections) {
+  std::string_view folder = parentFolder(name);
+  if (tidied_.find(folder) == tidied_.end()) {
+    removeAbandonedTemps(std::string(folder));
+    tidied_.emplace(folder);
+  }
+  return downloader_.start(settings_.baseUrl + name, name, spareConnections);
+}
+
+void MirrorRun::noteChanged(const std::string& name) {
+  std::string_view folder = parentFolder(name);
+  if (changed_.find(folder) == changed_.end()) changed_.emplace(folder);
+}
+
+// What the run reported stays so through a power cut: its renames and removals are
+// made durable, a folder at a time, once at the end.
+void MirrorRun::syncChanges() {
+  for (const std::string& folder : changed_) {
+    std::string err;
+    if (!syncDirectory(folder, &err)) {
+      out_.print("[!] Error syncing folder " + shown(folder.empty() ? "." : folder) + ": " + err +
+                 "\n");
+    }
+  }
+}
 
 Digest MirrorRun::awaitDigest(const std::string& name, PendingDigest& pending) {
   std::shared_ptr<const DigestProgress> progress = pending.progress;
@@ -176,7 +214,7 @@ void MirrorRun::admit(std::string_view line) {
     switch (openIfPresent(slot.name, &file)) {
       case PathState::kMissing:
         if (within || deepRoom_) {
-          slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
+          slot.fetched = startFetch(slot.name);
         } else {
           slot.fetchLater = true;
         }
@@ -197,7 +235,7 @@ void MirrorRun::startWithinWindow() {
   for (size_t i = 0; i < window_.size() && i < plan_.window; ++i) {
     Slot& slot = window_[i];
     if (slot.digestLater) slot.digested = pool_->defer(slot.name, std::move(slot.opened));
-    if (slot.fetchLater) slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
+    if (slot.fetchLater) slot.fetched = startFetch(slot.name);
     slot.digestLater = slot.fetchLater = false;
   }
 }
@@ -260,34 +298,37 @@ void MirrorRun::settleWorkAhead() {
   downloader_.closeIdleConnections();
 }
 
-bool MirrorRun::fetch(const std::string& url, const std::string& name, bool again,
+bool MirrorRun::fetch(const std::string& name, bool again,
                       std::optional<PendingDownload> ahead, std::string* digest, std::string* err) {
   ++treeChanges_;
   const bool early = ahead.has_value();
-  PendingDownload pending = early ? std::move(*ahead) : downloader_.start(url, name);
+  PendingDownload pending = early ? std::move(*ahead) : startFetch(name);
   Download d = awaitDownload(name, again, pending);
   if (!d.ok && d.shortOfResources && (early || anyWorkAhead())) {
     // The space or descriptors it lacked may have gone to work done beside it. What
     // counts is what a run that does one thing at a time gets: the same fetch with
     // everything else finished or given back.
     settleWorkAhead();
-    pending = downloader_.start(url, name);
+    pending = startFetch(name);
     d = awaitDownload(name, again, pending);
   }
-  if (finishDownload(d, digest, err)) return true;
-  if (!d.ok || !d.shortOfResources || !anyWorkAhead()) return false;
-  // The whole body is there, but putting it in place found no room (a directory
-  // that had to grow).
-  settleWorkAhead();
-  return finishDownload(d, digest, err);
+  bool done = finishDownload(d, digest, err);
+  if (!done && d.ok && d.shortOfResources && anyWorkAhead()) {
+    // The whole body is there, but putting it in place found no room (a directory
+    // that had to grow).
+    settleWorkAhead();
+    done = finishDownload(d, digest, err);
+  }
+  if (done) noteChanged(name);
+  return done;
 }
 
 // Fetches a file whose digest differs once more; removes it if it still differs.
-void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
+void MirrorRun::repairEntry(const Slot& slot) {
   const std::string& name = slot.name;
   std::string err, digest;
   out_.print("[!] Attempting to re-download file " + shown(name) + " to resolve MD5 mismatch...\n");
-  if (!fetch(url, name, true, std::nullopt, &digest, &err)) {
+  if (!fetch(name, true, std::nullopt, &digest, &err)) {
     out_.print("[!] Error re-downloading file " + shown(name) + ": " + showError(err) + "\n");
     return;
   }
@@ -308,6 +349,7 @@ void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
   if (!removeFile(name, &err)) {
     out_.print("[!] Error deleting mismatched file " + shown(name) + ": " + err + "\n");
   } else {
+    noteChanged(name);
     out_.print("[!] Mismatched file " + shown(name) + " deleted.\n");
   }
 }
@@ -315,7 +357,6 @@ void MirrorRun::repairEntry(const Slot& slot, const std::string& url) {
 // Brings one listed file in step; false when its first comparison failed.
 bool MirrorRun::checkEntry(Slot& slot) {
   const std::string& name = slot.name;
-  const std::string url = settings_.baseUrl + name;
   std::string err, digest;
   bool digestKnown = false;
   // A digest done ahead while nothing in the tree has changed since is of the file
@@ -330,7 +371,7 @@ bool MirrorRun::checkEntry(Slot& slot) {
   }
   if (!sameTree && queryPath(name) == PathState::kMissing) {
     out_.print("[New!] " + shown(name) + " downloading... ");
-    if (!fetch(url, name, false, std::exchange(slot.fetched, std::nullopt), &digest, &err)) {
+    if (!fetch(name, false, std::exchange(slot.fetched, std::nullopt), &digest, &err)) {
       out_.print("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
       return true;
     }
@@ -368,23 +409,30 @@ bool MirrorRun::checkEntry(Slot& slot) {
   }
   out_.print("[!] WARNING1: MD5 mismatch for file " + shown(name) + ". Expected: [" +
              shown(slot.digest) + "], Got: [" + digest + "]\n");
-  repairEntry(slot, url);
+  repairEntry(slot);
   return false;
 }
 
 int MirrorRun::run() {
+  int status = runSteps();
+  syncChanges();
+  return status;
+}
+
+int MirrorRun::runSteps() {
   const std::string manifestUrl = settings_.baseUrl + kManifest;
   std::string err;
   // Where https may multiplex, connections are opened beside the list's, so that
   // the fetches after it go out at once over all of them. A run that fetches
   // nothing pays a handshake for each.
   const int spares = ahead_ && isHttps(manifestUrl) ? plan_.spareConnections : 0;
-  Download listed = downloader_.start(manifestUrl, kManifest, spares).result.get();
+  Download listed = startFetch(kManifest, spares).result.get();
   if (!finishDownload(listed, nullptr, &err)) {
     out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
                ")\n");
     return kExitManifestDownload;
   }
+  noteChanged(kManifest);
 
   LineReader reader;
   if (!reader.open(kManifest, &err)) {
@@ -436,6 +484,7 @@ int MirrorRun::run() {
       out_.print(std::string("[!] Error deleting file ") + kManifest + ": [" + err + "]\n");
       return kExitManifestDelete;
     }
+    noteChanged(kManifest);
     out_.print(std::string("[Info] Downloaded file ") + kManifest + " deleted successfully.\n");
   }
   return mismatchSeen && !settings_.keepMismatched ? kExitMismatch : kExitOk;

@@ -7,5 +7,21 @@
 /// Asks the system to read ahead generously on fd; a refusal changes nothing.
 void adviseSequentialRead(int fd);
 
+/// Starts writing length bytes of fd from offset (0: to the end) out to the disk,
+/// without waiting for them; where the system has no such call, does nothing.
+void startWriteBack(int fd, int64_t offset, int64_t length);
+
+/// After the last write to fd: sees that its bytes are on their way to the disk, so
+/// that the next flushWrittenFiles covers them; on failure returns an errno value.
+int writeOutFinished(int fd, int64_t writtenBack);
+
+/// Makes durable what fd holds and what every file on the same file system whose
+/// writeOutFinished returned before holds; on failure returns an errno value.
+int flushWrittenFiles(int fd);
+
+/// Makes the entries of the directory open as fd durable; on failure returns an
+/// errno value.
+int flushDirectory(int fd);
+
 /// The modification time in st, in nanoseconds since the epoch.
 int64_t modifiedNanoseconds(const struct stat& st);

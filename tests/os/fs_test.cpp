@@ -36,7 +36,7 @@ class ReplacementFileTest : public testing::Test {
     ASSERT_TRUE(file->create(target, &err)) << err;
     ASSERT_TRUE(file->isOpen());
     ASSERT_TRUE(file->write(content.data(), content.size(), &err)) << err;
-    ASSERT_TRUE(file->close(&err)) << err;
+    ASSERT_TRUE(file->finish(&err)) << err;
     EXPECT_FALSE(file->isOpen());
   }
 
@@ -67,7 +67,7 @@ TEST_F(ReplacementFileTest, CommitCreatesAMissingTargetAndWritesInPieces) {
     ASSERT_TRUE(file.write(piece.data(), piece.size(), &err)) << err;
     expected += piece;
   }
-  ASSERT_TRUE(file.close(&err)) << err;
+  ASSERT_TRUE(file.finish(&err)) << err;
   ASSERT_TRUE(file.commit(&err)) << err;
   EXPECT_EQ(readFile(target), expected);
 }
@@ -192,7 +192,7 @@ TEST_F(ReplacementFileTest, InterruptRemovesAPendingTemporaryFile) {
       ReplacementFile file;
       std::string err;
       if (!file.create(target, &err) || !file.write("new", 3, &err)) ::_exit(100);
-      if (c.commitFirst && (!file.close(&err) || !file.commit(&err))) ::_exit(101);
+      if (c.commitFirst && (!file.finish(&err) || !file.commit(&err))) ::_exit(101);
       ::raise(c.sig);
       ::_exit(102);  // the handler did not end the process
     }

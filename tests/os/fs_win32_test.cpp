@@ -17,7 +17,7 @@ void replaceWith(const std::string& target, const std::string& content) {
   std::string err;
   ASSERT_TRUE(file.create(target, &err)) << err;
   ASSERT_TRUE(file.write(content.data(), content.size(), &err)) << err;
-  ASSERT_TRUE(file.close(&err)) << err;
+  ASSERT_TRUE(file.finish(&err)) << err;
   ASSERT_TRUE(file.commit(&err)) << err;
 }
 
@@ -78,7 +78,7 @@ TEST(ReplacementFileWin32Test, FailuresSayWhyAsOnLinux) {
   {
     ReplacementFile over;
     ASSERT_TRUE(over.create(dir.file("dir"), &err)) << err;
-    ASSERT_TRUE(over.close(&err)) << err;
+    ASSERT_TRUE(over.finish(&err)) << err;
     EXPECT_FALSE(over.commit(&err));
     EXPECT_EQ(err, "Is a directory");
   }
