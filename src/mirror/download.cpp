@@ -66,6 +66,7 @@ struct Downloader::Impl {
     transferThread = std::thread([this] { runTransfers(); });
     writerThread = std::thread([this] { runWriter(); });
     hasherThread = std::thread([this] { runHasher(); });
+    flusherThread = std::thread([this] { runFlusher(); });
   }
 
   ~Impl() {
@@ -81,12 +82,15 @@ struct Downloader::Impl {
     writerThread.join();
     toHasher.close();
     hasherThread.join();
+    toFlusher.close();
+    flusherThread.join();
   }
 
   HttpSession session;  // driven by the transfer thread
   Channel<std::shared_ptr<Job>> incoming;
   Channel<Chunk> toWriter;
   Channel<Chunk> toHasher;
+  Channel<std::pair<std::shared_ptr<Job>, Download>> toFlusher;  // finished, to be made durable
   Channel<std::vector<char>> spare;  // buffers of digested pieces, for new pieces
   std::mutex budgetMutex;
   std::condition_variable budgetRoom;
@@ -97,6 +101,7 @@ struct Downloader::Impl {
   std::thread transferThread;
   std::thread writerThread;
   std::thread hasherThread;
+  std::thread flusherThread;
 
   size_t queuedBytes() {
     std::lock_guard<std::mutex> lock(budgetMutex);
@@ -211,7 +216,12 @@ struct Downloader::Impl {
     while (std::optional<Chunk> chunk = toHasher.pop()) {
       Job& job = *chunk->job;
       if (chunk->end) {
-        job.promise.set_value(conclude(job, *chunk));
+        Download d = conclude(job, *chunk);
+        if (d.ok) {
+          toFlusher.push({chunk->job, std::move(d)});
+        } else {
+          job.promise.set_value(std::move(d));
+        }
         continue;
       }
       if (chunk->restart) {
@@ -229,6 +239,27 @@ struct Downloader::Impl {
       budgetRoom.notify_all();
       if (room) session.wake();
       spare.push(std::move(data));
+    }
+  }
+
+  // Makes the finished files durable before their outcome is handed on, all that
+  // have come in with one flush, while the fetches after them go on: by the time a
+  // file's turn comes to be put in place, its bytes are on the disk.
+  void runFlusher() {
+    while (std::optional<std::pair<std::shared_ptr<Job>, Download>> first = toFlusher.pop()) {
+      std::vector<std::pair<std::shared_ptr<Job>, Download>> batch;
+      batch.push_back(std::move(*first));
+      while (auto more = toFlusher.tryPop()) batch.push_back(std::move(*more));
+      for (auto& [job, d] : batch) {
+        std::string why;
+        if (!d.file->makeDurable(&why)) {
+          d.ok = false;
+          d.err = failure("Failed to write to file: ", why);
+          d.shortOfResources = d.file->shortOfResources();
+          d.file.reset();
+        }
+        job->promise.set_value(std::move(d));
+      }
     }
   }
 

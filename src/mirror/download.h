@@ -11,7 +11,8 @@
 
 class ReplacementFile;
 
-/// What a finished fetch left: the whole body in a temporary file, not yet in place.
+/// What a finished fetch left: the whole body in a temporary file, durable but not
+/// yet in place.
 struct Download {
   bool ok = false;
   std::string err;                // a "[!] ERROR: " text when !ok
@@ -29,8 +30,9 @@ struct PendingDownload {
   std::function<void()> abandon;
 };
 
-/// Runs fetches on a thread of their own, over shared connections, while another
-/// thread writes and digests the bodies as they arrive.
+/// Runs fetches on a thread of their own, over shared connections, while other
+/// threads write and digest the bodies as they arrive and make finished files
+/// durable, many with one flush.
 class Downloader {
  public:
   /// maxConnections caps the connections to one host; retry says how a fetch that

@@ -17,7 +17,9 @@ void startWriteBack(int fd, int64_t offset, int64_t length) {
 }
 
 int writeOutFinished(int fd, int64_t writtenBack) {
-  startWriteBack(fd, writtenBack, 0);
+  // A large file's last piece starts now; small files are left to the flush, whose
+  // one write-back of many files costs less than a call for each.
+  if (writtenBack > 0) startWriteBack(fd, writtenBack, 0);
   return 0;
 }
 

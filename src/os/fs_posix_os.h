@@ -11,8 +11,9 @@ void adviseSequentialRead(int fd);
 /// without waiting for them; where the system has no such call, does nothing.
 void startWriteBack(int fd, int64_t offset, int64_t length);
 
-/// After the last write to fd: sees that its bytes are on their way to the disk, so
-/// that the next flushWrittenFiles covers them; on failure returns an errno value.
+/// After the last write to fd, of which startWriteBack has been asked for the first
+/// writtenBack bytes: sees that the next flushWrittenFiles covers all of them; on
+/// failure returns an errno value.
 int writeOutFinished(int fd, int64_t writtenBack);
 
 /// Makes durable what fd holds and what every file on the same file system whose
