@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "os/pending_temps.h"
 #include "test_util.h"
 
 namespace {
@@ -203,6 +204,84 @@ TEST_F(ReplacementFileTest, InterruptRemovesAPendingTemporaryFile) {
     EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"target"}) << "signal " << c.sig;
     EXPECT_EQ(readFile(target), c.commitFirst ? "new" : "previous") << "signal " << c.sig;
   }
+}
+
+// The temporary file a live process is making, in this process or another, stays;
+// one whose maker died goes, and nothing that only looks like one is touched.
+TEST(RemoveAbandonedTempsTest, RemovesOnlyWhatNoLiveProcessHolds) {
+  ScopedTempDir dir;
+  const std::string sub = dir.file("sub");
+  fs::create_directory(sub);
+  const std::set<std::string> lookalikes = {
+      ".kandrelo-ABC.tmp", ".kandrelo-ABCDEFG.tmp", ".kandrelo-ABC-EF.tmp",
+      "kandrelo-ABCDEF.tmp", ".kandrelo-ABCDEF.tmp.part", "data.bin"};
+  for (const std::string& name : lookalikes) writeFile(dir.file(name), "keep");
+  writeFile(dir.file(".kandrelo-Dead01.tmp"), "left by a power cut");
+  writeFile(sub + "/.kandrelo-Dead02.tmp", "left by a kill");
+  fs::create_directory(dir.file(".kandrelo-Adir00.tmp"));
+  fs::create_symlink("data.bin", dir.file(".kandrelo-Link00.tmp"));
+
+  // Made here and finished, not yet committed: still held.
+  ReplacementFile mine;
+  std::string err;
+  ASSERT_TRUE(mine.create(dir.file("mine.bin"), &err)) << err;
+  ASSERT_TRUE(mine.write("mine", 4, &err)) << err;
+  ASSERT_TRUE(mine.finish(&err)) << err;
+
+  // Made by another process that is still alive, then killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReplacementFile theirs;
+    std::string why;
+    if (!theirs.create(sub + "/theirs.bin", &why)) ::_exit(100);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(101);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const std::set<std::string> before = listDir(sub);
+
+  EXPECT_EQ(removeAbandonedTemps(dir.path()), 1);
+  EXPECT_EQ(removeAbandonedTemps(sub), 1);
+  std::set<std::string> left = listDir(dir.path());
+  std::set<std::string> kept = lookalikes;
+  kept.insert({"sub", ".kandrelo-Adir00.tmp", ".kandrelo-Link00.tmp"});
+  for (const std::string& name : kept) EXPECT_EQ(left.erase(name), 1u) << name << " went";
+  ASSERT_EQ(left.size(), 1u) << "the dead file stayed or the live one went";
+  EXPECT_TRUE(isTempFileName(*left.begin())) << *left.begin();
+  std::set<std::string> held = before;
+  held.erase(".kandrelo-Dead02.tmp");
+  EXPECT_EQ(listDir(sub), held);
+  ASSERT_EQ(held.size(), 1u);
+
+  ::kill(child, SIGKILL);
+  int status;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(removeAbandonedTemps(sub), 1);
+  EXPECT_EQ(listDir(sub), std::set<std::string>{});
+
+  // The file held here all along is put in place as ever.
+  ASSERT_TRUE(mine.commit(&err)) << err;
+  EXPECT_EQ(readFile(dir.file("mine.bin")), "mine");
+  EXPECT_EQ(removeAbandonedTemps(dir.path()), 0);
+  EXPECT_EQ(removeAbandonedTemps(dir.file("absent")), 0);
+}
+
+TEST(SyncDirectoryTest, SyncsAFolderOrExplainsWhyNot) {
+  ScopedTempDir dir;
+  std::string err;
+  EXPECT_TRUE(syncDirectory(dir.path(), &err)) << err;
+  EXPECT_TRUE(syncDirectory("", &err)) << err;
+  EXPECT_FALSE(syncDirectory(dir.file("absent"), &err));
+  EXPECT_EQ(err, "No such file or directory");
+  writeFile(dir.file("plain"), "x");
+  EXPECT_FALSE(syncDirectory(dir.file("plain"), &err));
+  EXPECT_EQ(err, "Not a directory");
 }
 
 TEST(QueryPathTest, TellsMissingFromPresentFromUnknown) {

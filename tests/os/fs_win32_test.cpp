@@ -33,6 +33,31 @@ std::string readThrough(const std::string& path) {
   return content;
 }
 
+// A temporary file still held (locked) stays, one nobody holds goes, and names that
+// only look like one are left alone. Across processes the lock works the same.
+TEST(RemoveAbandonedTempsWin32Test, RemovesOnlyWhatNobodyHolds) {
+  ScopedTempDir dir;
+  const std::set<std::string> lookalikes = {".kandrelo-ABC.tmp", "kandrelo-ABCDEF.tmp", "data.bin"};
+  for (const std::string& name : lookalikes) writeFile(dir.file(name), "keep");
+  writeFile(dir.file(".kandrelo-Dead01.tmp"), "left by a crash");
+  ReplacementFile mine;
+  std::string err;
+  ASSERT_TRUE(mine.create(dir.file("mine.bin"), &err)) << err;
+  ASSERT_TRUE(mine.write("mine", 4, &err)) << err;
+  ASSERT_TRUE(mine.finish(&err)) << err;
+
+  EXPECT_EQ(removeAbandonedTemps(dir.path()), 1);
+  std::set<std::string> left = listDir(dir.path());
+  for (const std::string& name : lookalikes) EXPECT_EQ(left.erase(name), 1u) << name << " went";
+  EXPECT_EQ(left.size(), 1u) << "the dead file stayed or the held one went";
+  EXPECT_EQ(left.count(".kandrelo-Dead01.tmp"), 0u);
+
+  ASSERT_TRUE(mine.commit(&err)) << err;
+  EXPECT_EQ(readThrough(dir.file("mine.bin")), "mine");
+  EXPECT_EQ(removeAbandonedTemps(dir.path()), 0);
+  EXPECT_TRUE(syncDirectory(dir.path(), &err)) << err;
+}
+
 TEST(ReplacementFileWin32Test, CommitReplacesAndAnUncommittedFileLeavesNoTrace) {
   ScopedTempDir dir;
   const std::string target = dir.file("target");
