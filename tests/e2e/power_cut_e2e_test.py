@@ -129,17 +129,20 @@ class _PowerCuts:
 
     def run_spans(self):
         """How long a fresh and a replacing run take here, uncut: the span in which
-        the moments of the cuts fall."""
-        fs = self.new_fs()
-        try:
-            spans = {}
-            for run, version in (("fresh", "a"), ("replace", "b")):
-                self.serve(version)
-                status, out, err, spans[run] = self.mirror(fs.mountpoint)
-                self.assertEqual(status, 5 if run == "replace" else 0, h.text(out + err))
-            return spans
-        finally:
-            fs.close()
+        the moments of the cuts fall. The shorter of two tries, as a busy machine
+        can make one run take twice as long."""
+        spans = {}
+        for _ in range(2):
+            fs = self.new_fs()
+            try:
+                for run, version in (("fresh", "a"), ("replace", "b")):
+                    self.serve(version)
+                    status, out, err, took = self.mirror(fs.mountpoint)
+                    self.assertEqual(status, 5 if run == "replace" else 0, h.text(out + err))
+                    spans[run] = min(spans.get(run, took), took)
+            finally:
+                fs.close()
+        return spans
 
     def cut(self, kind, run, moment, seed, number, force_journal=True):
         """One power cut: during a run (kind "during", moment seconds after its
