@@ -16,11 +16,11 @@ every test prints so that a failure can be replayed. Each cut prints a line
 "power-cut fs=... kind=... run=... torn=N temps_left=N ...".
 """
 
+import atexit
 import os
 import random
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -90,7 +90,7 @@ class _PowerCuts:
         if not os.access(h.NGINX_BIN, os.X_OK):
             raise unittest.SkipTest("nginx not found")
         cls.www = h.new_tempdir("kandrelo-e2e-www-")
-        cls.addClassCleanup(h.remove_tree, cls.www)
+        cls.on_teardown(h.remove_tree, cls.www)
         os.chmod(cls.www, 0o755)
         for version, files in VERSIONS.items():
             for name, data in files.items():
@@ -99,10 +99,17 @@ class _PowerCuts:
         cls.served = os.path.join(cls.www, "served")
         cls.serve("a")
         cls.nginx = h.Nginx(cls.served).start()
-        cls.addClassCleanup(cls.nginx.stop)
+        cls.on_teardown(cls.nginx.stop)
         cls.url = cls.nginx.url + "/dl/"
-        cls.images = tempfile.mkdtemp(prefix="kandrelo-e2e-images-", dir=h.image_folder())
-        cls.addClassCleanup(h.remove_tree, cls.images)
+        cls.images = h.image_folder()
+        cls.addClassCleanup(h.remove_image_folder, cls.images)
+
+    @classmethod
+    def on_teardown(cls, cleanup, *args):
+        # Also at the end of the process: an interrupted run of the tests skips the
+        # class cleanups, and would leave nginx running.
+        cls.addClassCleanup(cleanup, *args)
+        atexit.register(cleanup, *args)
 
     @classmethod
     def serve(cls, version):

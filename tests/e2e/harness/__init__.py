@@ -50,5 +50,5 @@ from .nginx import NGINX_BIN, NginxBase, Nginx  # noqa: F401
 from .origin import Reply, Request, Origin  # noqa: F401
 from .tls import OPENSSL_BIN, Authority, LogEntry, WebServer  # noqa: F401
 from .proxy import ProxyRequest, ForwardProxy  # noqa: F401
-from .loopfs import LoopFs, loopfs_unavailable, image_folder  # noqa: F401
+from .loopfs import LoopFs, loopfs_unavailable, image_folder, remove_image_folder  # noqa: F401
 from .cases import KandreloCase, NginxTreeCase, OriginCase, TlsWebCase  # noqa: F401

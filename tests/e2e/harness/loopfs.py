@@ -25,8 +25,10 @@ IMAGE_MIB = 400
 
 _SBIN = ("/usr/sbin", "/sbin")
 
-# The LoopFs objects not closed yet, which the end of the process closes.
+# The LoopFs objects not closed yet, and the image folders not removed yet, which
+# the end of the process closes and removes, in that order.
 _open = set()
+_folders = []
 _names = itertools.count(1)
 
 
@@ -50,10 +52,28 @@ def _run(args, timeout=120):
     return r.stdout.decode(errors="replace")
 
 
-def image_folder():
-    """Where images go: /var/tmp, on the disk on Debian, rather than /tmp, which may
-    be tmpfs, where a written image would take memory."""
+def _image_parent():
+    # /var/tmp is on the disk on Debian; /tmp may be tmpfs, where a written image
+    # would take memory.
     return "/var/tmp" if os.path.isdir("/var/tmp") else tempfile.gettempdir()
+
+
+def image_folder():
+    """A new folder for images, on the disk; remove_image_folder removes it, and
+    the end of the process does if nothing did."""
+    folder = tempfile.mkdtemp(prefix="kandrelo-e2e-images-", dir=_image_parent())
+    _folders.append(folder)
+    return folder
+
+
+def remove_image_folder(folder):
+    """Closes the file systems whose images are in folder, and removes it."""
+    for fs in list(_open):
+        if os.path.dirname(fs.image) == folder:
+            fs.close()
+    remove_tree(folder)
+    if folder in _folders:
+        _folders.remove(folder)
 
 
 _loop_state = {}
@@ -61,7 +81,7 @@ _loop_state = {}
 
 def _loop_unavailable():
     if "reason" not in _loop_state:
-        folder = tempfile.mkdtemp(prefix="kandrelo-e2e-loop-", dir=image_folder())
+        folder = tempfile.mkdtemp(prefix="kandrelo-e2e-loop-", dir=_image_parent())
         try:
             image = os.path.join(folder, "probe.img")
             with open(image, "wb") as f:
@@ -208,6 +228,8 @@ def _close_all():
             fs.close()
         except Exception:  # noqa: BLE001 -- the others must still go
             pass
+    for folder in list(_folders):
+        remove_tree(folder)
 
 
 atexit.register(_close_all)
