@@ -36,6 +36,7 @@ struct Job {
   std::atomic<bool> abandoned{false};  // nobody wants the outcome: stop at once
   bool closeConnections = false;       // no fetch: a request to close idle connections
   int spareConnections = 0;            // to open to url's server beside the fetch's own
+  bool durableAhead = true;            // made durable before it is handed over
   // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
   std::string createError;
@@ -217,7 +218,7 @@ struct Downloader::Impl {
       Job& job = *chunk->job;
       if (chunk->end) {
         Download d = conclude(job, *chunk);
-        if (d.ok) {
+        if (d.ok && job.durableAhead) {
           toFlusher.push({chunk->job, std::move(d)});
         } else {
           job.promise.set_value(std::move(d));
@@ -322,11 +323,12 @@ void Downloader::closeIdleConnections() {
 }
 
 PendingDownload Downloader::start(const std::string& url, const std::string& path,
-                                  int spareConnections) {
+                                  int spareConnections, bool durableAhead) {
   auto job = std::make_shared<Job>();
   job->url = url;
   job->path = path;
   job->spareConnections = spareConnections;
+  job->durableAhead = durableAhead;
   Impl* impl = impl_.get();
   auto abandon = [impl, job] {
     job->abandoned = true;

@@ -11,8 +11,8 @@
 
 class ReplacementFile;
 
-/// What a finished fetch left: the whole body in a temporary file, durable but not
-/// yet in place.
+/// What a finished fetch left: the whole body in a temporary file, not yet in place
+/// (and durable, unless it was started otherwise).
 struct Download {
   bool ok = false;
   std::string err;                // a "[!] ERROR: " text when !ok
@@ -45,8 +45,10 @@ class Downloader {
   /// Starts fetching url into a temporary file beside path. A fetch whose result is
   /// dropped still runs to its end; its file is then thrown away. spareConnections
   /// more connections to url's server are opened beside the fetch's own, for the
-  /// fetches to come; no request goes out on them.
-  PendingDownload start(const std::string& url, const std::string& path, int spareConnections = 0);
+  /// fetches to come; no request goes out on them. With durableAhead false the
+  /// file is handed over as soon as it is complete, and finishDownload flushes it.
+  PendingDownload start(const std::string& url, const std::string& path, int spareConnections = 0,
+                        bool durableAhead = true);
 
   /// The fetches under way or waiting for a try, as last counted. Safe from any thread.
   int inFlight() const;

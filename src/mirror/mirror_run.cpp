@@ -71,7 +71,8 @@ class MirrorRun {
 
  private:
   int runSteps();
-  PendingDownload startFetch(const std::string& name, int spareConnections = 0);
+  PendingDownload startFetch(const std::string& name, int spareConnections = 0,
+                             bool durableAhead = true);
   void noteChanged(const std::string& name);
   void syncChanges();
   void admit(std::string_view line);
@@ -111,13 +112,14 @@ class MirrorRun {
 
 // Starts the fetch of name; the first fetch into a folder first removes what runs
 // that died there left behind, so that no power cut or kill leaves files for good.
-PendingDownload MirrorRun::startFetch(const std::string& name, int spareConnections) {
+PendingDownload MirrorRun::startFetch(const std::string& name, int spareConnections,
+                                      bool durableAhead) {
   std::string_view folder = parentFolder(name);
   if (tidied_.find(folder) == tidied_.end()) {
     removeAbandonedTemps(std::string(folder));
     tidied_.emplace(folder);
   }
-  return downloader_.start(settings_.baseUrl + name, name, spareConnections);
+  return downloader_.start(settings_.baseUrl + name, name, spareConnections, durableAhead);
 }
 
 void MirrorRun::noteChanged(const std::string& name) {
@@ -426,13 +428,17 @@ int MirrorRun::runSteps() {
   // the fetches after it go out at once over all of them. A run that fetches
   // nothing pays a handshake for each.
   const int spares = ahead_ && isHttps(manifestUrl) ? plan_.spareConnections : 0;
-  Download listed = startFetch(kManifest, spares).result.get();
-  if (!finishDownload(listed, nullptr, &err)) {
-    out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
-               ")\n");
-    return kExitManifestDownload;
+  // The list is flushed here, not ahead: a list that has not changed since the last
+  // run is left as it is, and a run over a tree at rest then writes nothing at all.
+  Download listed = startFetch(kManifest, spares, false).result.get();
+  if (!listed.ok || !listed.file->keepSameTarget()) {
+    if (!finishDownload(listed, nullptr, &err)) {
+      out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
+                 ")\n");
+      return kExitManifestDownload;
+    }
+    noteChanged(kManifest);
   }
-  noteChanged(kManifest);
 
   LineReader reader;
   if (!reader.open(kManifest, &err)) {

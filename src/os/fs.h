@@ -114,6 +114,12 @@ class ReplacementFile {
   /// bytes are durable (makeDurable, if the caller has not called it).
   bool commit(std::string* err);
 
+  /// When the target is a plain file that a commit would leave as it is (the same
+  /// bytes, mode and owner), drops this file instead and sets the target's
+  /// modification time to now, writing nothing; returns true then. Otherwise, and
+  /// on any failure, changes nothing and returns false.
+  bool keepSameTarget();
+
   /// True from create until finish: the file takes writes.
   bool isOpen() const { return fd_ >= 0 && !finished_; }
 

@@ -356,6 +356,38 @@ bool ReplacementFile::commit(std::string* err) {
   return true;
 }
 
+namespace {
+
+// Whether the files open as a and b hold the same bytes, read from the start.
+bool sameBytes(int a, int b) {
+  char left[64 << 10], right[64 << 10];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(a, left, sizeof left, at);
+    if (n < 0 || ::pread(b, right, sizeof right, at) != n) return false;
+    if (n == 0) return true;
+    if (memcmp(left, right, static_cast<size_t>(n)) != 0) return false;
+    at += n;
+  }
+}
+
+}  // namespace
+
+bool ReplacementFile::keepSameTarget() {
+  struct stat ours, theirs;
+  if (!finished_ || ::fstat(fd_, &ours) != 0) return false;
+  Descriptor target(::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor temp(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (target.get() < 0 || temp.get() < 0 || ::fstat(target.get(), &theirs) != 0 ||
+      !S_ISREG(theirs.st_mode) || theirs.st_nlink != 1 || theirs.st_size != ours.st_size ||
+      (theirs.st_mode & 07777) != (ours.st_mode & 07777) || theirs.st_uid != ours.st_uid ||
+      theirs.st_gid != ours.st_gid || !sameBytes(temp.get(), target.get()) ||
+      ::futimens(target.get(), nullptr) != 0) {
+    return false;
+  }
+  discard();
+  return true;
+}
+
 void ReplacementFile::discard() {
   // Removed while still open and locked, so that no other run's clean-up can have
   // taken the name in between.

@@ -396,6 +396,56 @@ bool ReplacementFile::commit(std::string* err) {
   return true;
 }
 
+namespace {
+
+// Whether the files open as a and b hold the same bytes, read from where they are.
+bool sameBytes(HANDLE a, HANDLE b) {
+  std::string left(64 << 10, '\0'), right(64 << 10, '\0');
+  while (true) {
+    DWORD n = 0, m = 0;
+    if (!ReadFile(a, left.data(), static_cast<DWORD>(left.size()), &n, nullptr) ||
+        !ReadFile(b, right.data(), static_cast<DWORD>(right.size()), &m, nullptr) || n != m) {
+      return false;
+    }
+    if (n == 0) return true;
+    if (left.compare(0, n, right, 0, n) != 0) return false;
+  }
+}
+
+// A handle closed when the object goes.
+struct OwnedHandle {
+  HANDLE h;
+  ~OwnedHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+bool ReplacementFile::keepSameTarget() {
+  if (!finished_) return false;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  OwnedHandle target{CreateFileW(longPath(target_).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                 share, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr)};
+  OwnedHandle temp{CreateFileW(longPath(tempPath_).c_str(), GENERIC_READ, share, nullptr,
+                               OPEN_EXISTING, 0, nullptr)};
+  BY_HANDLE_FILE_INFORMATION theirs, ours;
+  if (target.h == INVALID_HANDLE_VALUE || temp.h == INVALID_HANDLE_VALUE ||
+      !GetFileInformationByHandle(target.h, &theirs) ||
+      !GetFileInformationByHandle(temp.h, &ours) ||
+      (theirs.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      theirs.nNumberOfLinks != 1 || theirs.nFileSizeHigh != ours.nFileSizeHigh ||
+      theirs.nFileSizeLow != ours.nFileSizeLow || !sameBytes(temp.h, target.h)) {
+    return false;
+  }
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  if (!SetFileTime(target.h, nullptr, nullptr, &now)) return false;
+  discard();
+  return true;
+}
+
 void ReplacementFile::discard() {
   // Removed while still open and locked, so that no other run's clean-up can have
   // taken the name in between.

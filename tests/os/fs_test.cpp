@@ -1,5 +1,6 @@
 #include "os/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +29,13 @@ class ScopedUmask {
  private:
   mode_t saved_;
 };
+
+// The process's file-creation mask, read without changing it for long.
+mode_t currentUmask() {
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
 
 class ReplacementFileTest : public testing::Test {
  protected:
@@ -203,6 +211,64 @@ TEST_F(ReplacementFileTest, InterruptRemovesAPendingTemporaryFile) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
     EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"target"}) << "signal " << c.sig;
     EXPECT_EQ(readFile(target), c.commitFirst ? "new" : "previous") << "signal " << c.sig;
+  }
+}
+
+// A list fetched again unchanged is left as it is: what a commit would leave (the
+// same bytes, mode and owner, one name for the file) is kept, with the time of the
+// fetch; anything else is replaced as ever.
+TEST_F(ReplacementFileTest, KeepsATargetACommitWouldLeaveAsItIs) {
+  struct Case {
+    const char* what;
+    std::string content;     // fetched; the target holds "same bytes"
+    const char* shape;       // "plain", "link" (a symlink to such a file), "linked", "0600", "none"
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same bytes", "same bytes", "plain", true},
+      {"other bytes, the same size", "same bytez", "plain", false},
+      {"more bytes", "same bytes and more", "plain", false},
+      {"no target", "same bytes", "none", false},
+      {"a symlink to the same bytes", "same bytes", "link", false},
+      {"a second name for the target", "same bytes", "linked", false},
+      {"another mode", "same bytes", "0600", false},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    const std::string target = dir.file("list");
+    const std::string shape = c.shape;
+    if (shape == "link") {
+      writeFile(dir.file("real"), "same bytes");
+      fs::create_symlink("real", target);
+    } else if (shape != "none") {
+      writeFile(target, "same bytes");
+      ::chmod(target.c_str(), shape == "0600" ? 0600 : 0666 & ~currentUmask());
+      if (shape == "linked") fs::create_hard_link(target, dir.file("other"));
+    }
+    struct stat before = {};
+    ::lstat(target.c_str(), &before);
+    const struct timespec old = {1000000000, 0};
+    const struct timespec times[2] = {old, old};
+    if (shape != "none") ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+
+    ReplacementFile file;
+    prepare(&file, target, c.content);
+    EXPECT_EQ(file.keepSameTarget(), c.kept) << c.what;
+    struct stat after = {};
+    ::lstat(target.c_str(), &after);
+    if (c.kept) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+      EXPECT_GT(after.st_mtim.tv_sec, old.tv_sec) << c.what << ": the time of the fetch";
+      EXPECT_EQ(readFile(target), "same bytes") << c.what;
+    } else {
+      EXPECT_EQ(after.st_mtim.tv_sec, shape == "none" ? 0 : old.tv_sec) << c.what;
+      std::string err;
+      ASSERT_TRUE(file.commit(&err)) << c.what << ": " << err;
+      EXPECT_EQ(readFile(target), c.content) << c.what;
+    }
+    for (const std::string& name : listDir(dir.path())) {
+      EXPECT_FALSE(isTempFileName(name)) << c.what << ": " << name << " stayed";
+    }
   }
 }
 
