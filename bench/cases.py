@@ -19,10 +19,10 @@ MIB = 1024 * 1024
 SCALES = {
     "full": dict(big_mib=1024, small_n=2000, scale_a=20000, scale_b=200000,
                  wan_files=300, runs=10, warmup=2, durable_runs=5, durable_rounds=6,
-                 need_mib=3600),
+                 durable_small_rounds=20, need_mib=3600),
     "quick": dict(big_mib=64, small_n=200, scale_a=2000, scale_b=20000,
                   wan_files=60, runs=3, warmup=1, durable_runs=2, durable_rounds=2,
-                  need_mib=400),
+                  durable_small_rounds=2, need_mib=400),
 }
 
 # kandrelo as it was before the MD5 lanes, built by run.py (--baseline), to tell in one
@@ -229,13 +229,17 @@ BASELINES = {
 # Where the durable cases run, each a file system of the run's own: its label.
 FILE_SYSTEMS = {"tmpfs": "tmpfs", "xfs": "XFS on a loop device"}
 
-# The durable cases' work: (name, row, tree, state, the target on kandrelo / baseline).
+# The durable cases' work: (name, row, tree, state, the target on kandrelo / baseline,
+# the parameter that gives its rounds).  A run of the small files takes a tenth of a
+# second, which the load moves by half: they take more rounds.
 DURABLE_WORK = (
-    ("small", "fresh mirror: {small_n} × {small_kib} KiB", "small", "fresh", 1.25),
-    ("big", "fresh mirror: 1 × {big_mib} MiB", "big", "fresh", 1.05),
-    ("rest", "at rest: {small_n} × {small_kib} KiB present", "small", "present", 1.02),
+    ("small", "fresh mirror: {small_n} × {small_kib} KiB", "small", "fresh", 1.25,
+     "durable_small_rounds"),
+    ("big", "fresh mirror: 1 × {big_mib} MiB", "big", "fresh", 1.05, "durable_rounds"),
+    ("rest", "at rest: {small_n} × {small_kib} KiB present", "small", "present", 1.02,
+     "durable_small_rounds"),
     ("rest-verify", "at rest: {big_mib} MiB + {small_n} × {small_kib} KiB present", "verify",
-     "present", 1.02),
+     "present", 1.02, "durable_rounds"),
 )
 CURL_PAIR = "-o md5sums.md5 {url}md5sums.md5 -o big.bin {url}big.bin"
 
@@ -264,12 +268,12 @@ def _wan(name, server, column):
 
 def _durable(work, fs):
     """kandrelo beside the revision before durable writes, on one file system."""
-    name, row, tree, state, _ = work
+    name, row, tree, state, _, rounds = work
     return Case("durable-%s-%s" % (name, fs),
                 "%s on %s, beside {durable_baseline_revision}" % (row, FILE_SYSTEMS[fs]),
                 tree=tree, state=state, server="http", commands=(KANDRELO,), baseline="durable",
                 group="durable", row=row, column=FILE_SYSTEMS[fs], fs=fs, runs="durable_runs",
-                warmup="durable_warmup", rounds="durable_rounds")
+                warmup="durable_warmup", rounds=rounds)
 
 
 DURABLE_CASES = tuple(_durable(work, fs) for work in DURABLE_WORK for fs in FILE_SYSTEMS)
@@ -349,11 +353,13 @@ GROUPS = {
     "durable": Group(
         title="Durable writes: kandrelo beside {durable_baseline_revision}, before them",
         about="Each case on a file system of the run's own, the same one for both binaries:"
-              " a tmpfs, and XFS in an image file on a loop device. Median of"
-              " {durable_rounds} rounds of {durable_runs} runs ({durable_warmup} warm-up) of"
-              " each binary, the order reversed every other round; before each run the"
-              " directory is emptied (fresh) and every file system synced. The spread is"
-              " the range of the rounds' ratios of medians.",
+              " a tmpfs, and XFS in an image file on a loop device. The median of all runs"
+              " of each binary, timed in rounds of {durable_runs} runs ({durable_warmup}"
+              " warm-up) each, the order reversed every other round: {durable_small_rounds}"
+              " rounds for the small files alone, {durable_rounds} with the large file."
+              " Before each run the directory is emptied (fresh) and every file system"
+              " synced. The rounds' ratios are those of each round's medians: the middle"
+              " half of them, and in brackets the lowest and the highest.",
         layout="baseline"),
 }
 
@@ -413,7 +419,7 @@ RATIOS = (
 
 
 def _durable_ratio(work, fs):
-    name, row, _, _, limit = work
+    name, row, _, _, limit, _ = work
     case = "durable-%s-%s" % (name, fs)
     return Ratio(case, case, (DURABLE_BASELINE.name,),
                  "durable %s on %s / {durable_baseline_revision}" % (name, fs),

@@ -8,6 +8,7 @@ the same results (see fill_notes).
 
 import os
 import re
+import statistics
 import subprocess
 import tempfile
 
@@ -215,11 +216,18 @@ def _spread(fig):
 
 
 def _round_range(k, b):
-    """The lowest and highest of the rounds' ratios of medians."""
+    """The middle half of the rounds' ratios of medians (from four rounds on), and
+    the lowest and the highest of them."""
     if not (k and b and k.get("round_medians") and b.get("round_medians")):
         return "—"
     got = [x / y for x, y in zip(k["round_medians"], b["round_medians"]) if y]
-    return "%.3f–%.3f" % (min(got), max(got)) if got else "—"
+    if not got:
+        return "—"
+    extremes = "%.3f–%.3f" % (min(got), max(got))
+    if len(got) < 4:
+        return extremes
+    q1, _, q3 = statistics.quantiles(got, n=4)
+    return "%.3f–%.3f (%s)" % (q1, q3, extremes)
 
 
 def baseline_group_lines(results, name, group):
@@ -230,7 +238,8 @@ def baseline_group_lines(results, name, group):
     baseline = C.BASELINES[members[0].baseline].command.name
     out = ["", "## " + fmt(group.title, results), "", fmt(group.about, results), ""]
     out += table(("work", "file system", "kandrelo s (min–max)", "`%s` s (min–max)" % baseline,
-                  "ratio of medians", "rounds' ratios", "target", "verdict"),
+                  "ratio of medians", "rounds' ratios: middle half (all)", "target",
+                  "verdict"),
                  ("---", "---") + ("---:",) * 5 + ("---",), rows)
     made = results.get("file_systems", {})
     if made:
@@ -346,8 +355,8 @@ def rounds_clause(results):
     got = [c for c in results["cases"].values() if c.get("rounds")]
     if not got:
         return ""
-    return "; the durable cases: %d rounds of %d runs, %d warm-up each" % (
-        got[0]["rounds"], got[0]["runs"] // got[0]["rounds"], got[0]["warmup"])
+    return "; the durable cases: rounds of %d runs, %d warm-up each" % (
+        got[0]["runs"] // got[0]["rounds"], got[0]["warmup"])
 
 
 def render(results, notes, charts):

@@ -14,8 +14,9 @@ a free loop device those cases are skipped, and said so).
 
 Environment: KANDRELO_BIN (default: build/kandrelo, built when missing), BENCH_RUNS
 and BENCH_WARMUP (hyperfine's --runs and --warmup), WAN_RUNS, WAN_FILES and
-WAN_DELAY_MS (the wide-area cases), DURABLE_RUNS and DURABLE_ROUNDS (the durable
-cases' runs per round and rounds), BENCH_TMPDIR (where the scratch directory goes;
+WAN_DELAY_MS (the wide-area cases), DURABLE_RUNS, DURABLE_ROUNDS and
+DURABLE_SMALL_ROUNDS (the durable cases' runs per round, and their rounds with the
+large file and with the small files alone), BENCH_TMPDIR (where the scratch directory goes;
 the full suite needs about 3.6 GiB there, default /tmp). The durable cases' image
 goes in /var/tmp (up to 4 GiB) and their tmpfs takes up to as much memory.
 Results go to bench/results/: results.json, results.md, the charts, and hyperfine's
@@ -114,7 +115,8 @@ def parameters(scale):
     for var, key in (("BENCH_RUNS", "runs"), ("BENCH_WARMUP", "warmup"),
                      ("WAN_RUNS", "wan_runs"), ("WAN_FILES", "wan_files"),
                      ("WAN_DELAY_MS", "wan_delay_ms"), ("DURABLE_RUNS", "durable_runs"),
-                     ("DURABLE_ROUNDS", "durable_rounds")):
+                     ("DURABLE_ROUNDS", "durable_rounds"),
+                     ("DURABLE_SMALL_ROUNDS", "durable_small_rounds")):
         if os.environ.get(var):
             params[key] = int(os.environ[var])
     params["wan_rtt_ms"] = 2 * params["wan_delay_ms"]

@@ -339,7 +339,7 @@ class DurablePage(unittest.TestCase):
             return [dict(fig("kandrelo", k[0]), min=min(k), max=max(k), round_medians=k),
                     dict(fig("kandrelo before durable writes", b[0]), min=min(b), max=max(b),
                          round_medians=b)]
-        r = results({"durable-small-xfs": pair([1.2, 1.3], [1.0, 1.0]),
+        r = results({"durable-small-xfs": pair([1.2, 1.3, 1.25, 1.4], [1.0, 1.0, 1.0, 1.0]),
                      "durable-small-tmpfs": pair([0.5, 0.5], [0.5, 0.5])})
         r["skipped"] = [{"case": "durable-big-xfs", "why": "mounting XFS needs root"}]
         r["file_systems"] = {"xfs": "XFS in an image"}
@@ -349,8 +349,10 @@ class DurablePage(unittest.TestCase):
         self.assertEqual(rows, [
             "| fresh mirror: 2000 × 4 KiB | tmpfs | 0.500 (0.500–0.500) |"
             " 0.500 (0.500–0.500) | 1.000 | 1.000–1.000 | ≤ 1.25 | met (20 % under) |",
-            "| fresh mirror: 2000 × 4 KiB | XFS on a loop device | 1.200 (1.200–1.300) |"
-            " 1.000 (1.000–1.000) | 1.200 | 1.200–1.300 | ≤ 1.25 | met (4 % under) |",
+            # From four rounds on, the middle half of their ratios.
+            "| fresh mirror: 2000 × 4 KiB | XFS on a loop device | 1.200 (1.200–1.400) |"
+            " 1.000 (1.000–1.000) | 1.200 | 1.212–1.375 (1.200–1.400) | ≤ 1.25 |"
+            " met (4 % under) |",
             "| fresh mirror: 1 × 1024 MiB | XFS on a loop device | skipped: mounting XFS needs"
             " root | — | — | — | ≤ 1.05 | **not measured** |"])
         self.assertIn("- XFS on a loop device: XFS in an image", section)
