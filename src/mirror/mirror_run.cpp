@@ -446,11 +446,12 @@ int MirrorRun::runSteps() {
     return kExitManifestOpen;
   }
   // Lines are reported one by one in their order, while the work for the lines
-  // after them is already under way. Where the server multiplexes (the list came
-  // over HTTP/2), more fetches cost no more connections: lines are taken in further
-  // ahead for their fetch alone, while digests and reports keep to the window.
-  depth_ = plan_.window;
-  if (ahead_ && downloader_.multiplexes()) depth_ = plan_.fetchDepth;
+  // after them is already under way. Lines are taken in further ahead for their
+  // fetch alone, while digests and reports keep to the window: over HTTP/2 more
+  // fetches cost no more connections, and on HTTP/1.1 they wait for one of the
+  // transfers' connections, so that these go on fetching while a report waits for
+  // the flush that puts its file on the disk.
+  depth_ = ahead_ ? plan_.fetchDepth : plan_.window;
   // The window is topped up a quarter at a time, so that the digest threads are
   // handed work in batches rather than woken for every line.
   const size_t refill = std::max<size_t>(1, plan_.window / 4);
