@@ -13,7 +13,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 from cases import FILE_SYSTEMS, TREES
 
@@ -232,13 +231,13 @@ class FileSystems:
     """The file systems of one run, each made when a case first asks for it, the
     same one for every case after, and all gone at close or, at the latest, when
     the process ends: a tmpfs mounted in the scratch directory, an XFS in an image
-    (where images go on the disk, see loopfs.image_folder) on a loop device."""
+    (in a folder of loopfs.image_folder, on the disk) on a loop device."""
 
     def __init__(self, scratch, size_mib=FS_MIB):
         self.scratch, self.size_mib = scratch, size_mib
         self.made = {}  # kind: the folder at its top
         self.refused = {}  # kind: why it could not be made
-        self._loop, self._images, self._tmpfs = None, None, None
+        self._images, self._tmpfs = None, None
         atexit.register(self.close)
 
     def folder(self, kind):
@@ -263,29 +262,24 @@ class FileSystems:
                             "kandrelo-bench", top], check=True, stdin=subprocess.DEVNULL)
             self._tmpfs = top
             return top
-        self._images = tempfile.mkdtemp(prefix="kandrelo-bench-images-",
-                                        dir=loopfs.image_folder())
-        self._loop = loopfs.LoopFs.make("xfs", self._images, self.size_mib)
-        return self._loop.mountpoint
+        self._images = loopfs.image_folder()
+        return loopfs.LoopFs.make("xfs", self._images, self.size_mib).mountpoint
 
     def describe(self, kind):
         """The file system as the page names it: its type, size and where it lives."""
         if kind == "tmpfs":
             return "tmpfs of %d MiB" % self.size_mib
+        parent = os.path.dirname(self._images)
         return ("XFS (mkfs.xfs defaults) in a sparse %d MiB image in %s, on %s, mounted from"
-                " a loop device without direct I/O" % (self.size_mib, loopfs.image_folder(),
-                                                        fs_type(loopfs.image_folder())))
+                " a loop device without direct I/O" % (self.size_mib, parent, fs_type(parent)))
 
     def close(self):
         """Unmounts and removes every file system made; again does nothing."""
         try:
-            if self._loop is not None:
-                loop, self._loop = self._loop, None
-                loop.close()
-        finally:
             if self._images is not None:
-                shutil.rmtree(self._images, ignore_errors=True)
-                self._images = None
+                images, self._images = self._images, None
+                loopfs.remove_image_folder(images)
+        finally:
             if self._tmpfs is not None:
                 top, self._tmpfs = self._tmpfs, None
                 # Busy (a command interrupted in it going away): detached at once,
