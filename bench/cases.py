@@ -18,9 +18,11 @@ MIB = 1024 * 1024
 # The sizes of the suite; --quick is a smoke run of the same cases.
 SCALES = {
     "full": dict(big_mib=1024, small_n=2000, scale_a=20000, scale_b=200000,
-                 wan_files=300, runs=10, warmup=2, need_mib=3600),
+                 wan_files=300, runs=10, warmup=2, durable_runs=5, durable_rounds=6,
+                 durable_small_rounds=20, need_mib=3600),
     "quick": dict(big_mib=64, small_n=200, scale_a=2000, scale_b=20000,
-                  wan_files=60, runs=3, warmup=1, need_mib=400),
+                  wan_files=60, runs=3, warmup=1, durable_runs=2, durable_rounds=2,
+                  durable_small_rounds=2, need_mib=400),
 }
 
 # kandrelo as it was before the MD5 lanes, built by run.py (--baseline), to tell in one
@@ -28,10 +30,15 @@ SCALES = {
 # with the load and the machine (the verify case's 0.77 came from a noisy two-core
 # run whose md5sum -c median was a third above its fastest run).
 BASELINE_REVISION = "e19ff78"
+# kandrelo as it was before it made each file durable before its rename: what the
+# durable cases cost is their time over this revision's, on the same file system.
+DURABLE_BASELINE_REVISION = "059e454"
 
 # What both scales share.
 PARAMS = dict(
     baseline_revision=BASELINE_REVISION,
+    durable_baseline_revision=DURABLE_BASELINE_REVISION,
+    durable_warmup=1,   # per round of a durable case
     small_kib=4,        # each file of the small-file sets
     mid_kib=256,        # each file of the medium-file set
     scale_file_b=1024,  # each file of the scale sets
@@ -129,6 +136,11 @@ class Case:
     every command of a fresh or damaged case must hold a valid tree.
     server: "http", "https" (HTTP/2 over TLS), "wan-http", "wan-https" (the
     same behind a relay that delays each direction by wan_delay_ms).
+    On a file system of FILE_SYSTEMS, the directory is emptied (fresh) and every
+    file system synced before each run, so that no run flushes another's writes.
+    With rounds, hyperfine times the commands that many times over, runs runs
+    each, the order reversed every other round, so that a change of the machine's
+    load falls on both sides alike; the figures are those of all rounds together.
     """
     name: str
     title: str
@@ -143,8 +155,10 @@ class Case:
     warmup: str = "warmup"
     rss: tuple = ()
     timeline: bool = False  # also one kandrelo run read from the server's log
-    baseline: bool = False  # also BASELINE, where the run built it
-
+    baseline: str = ""  # also the command of this entry of BASELINES, where the run built it
+    fs: str = ""  # where the commands run: "" the scratch directory, or a key of FILE_SYSTEMS
+    rounds: str = ""  # the parameter that gives the rounds the commands are timed in, in turn
+    row: str = ""  # this case's row in its group's table
 
 @dataclass(frozen=True)
 class Ratio:
@@ -168,9 +182,30 @@ class Ratio:
 
 @dataclass(frozen=True)
 class Group:
+    """Cases shown side by side: "tools" a command a row and a case a column,
+    with a chart (bench/NAME.gp); "baseline" a case a row, kandrelo beside its
+    baseline."""
     title: str
     about: str
-    chart_title: str
+    chart_title: str = ""
+    layout: str = "tools"
+
+
+@dataclass(frozen=True)
+class Baseline:
+    """An older revision of kandrelo that cases time beside today's, built by
+    run.py in the run (option: its command-line option, param: the parameter
+    that records the revision, label: its row in the page's machine table).
+    static_curl: built against the minimal static libcurl of
+    scripts/native-curl.sh, as today's kandrelo is; otherwise as the revision
+    builds by default, with Debian's libcurl."""
+    command: object
+    revision: str
+    option: str
+    param: str
+    label: str
+    static_curl: bool
+    about: str
 
 
 CHECK = "md5sum -c md5sums.md5 >/dev/null"
@@ -180,6 +215,32 @@ OPENSSL_LIST = Command("openssl dgst -md5",
 KANDRELO = Command("kandrelo", "{kandrelo_env}{kandrelo} -u {url} >/dev/null")
 MD5SUM = Command("md5sum -c", CHECK)
 BASELINE = Command("kandrelo before the lanes", "{baseline} -u {url} >/dev/null")
+DURABLE_BASELINE = Command("kandrelo before durable writes", "{baseline} -u {url} >/dev/null")
+
+BASELINES = {
+    "lanes": Baseline(BASELINE, BASELINE_REVISION, "--baseline", "baseline_revision",
+                      "baseline", static_curl=False, about="before the vector digests"),
+    # Built as today's binary is, so that the two differ only in their sources.
+    "durable": Baseline(DURABLE_BASELINE, DURABLE_BASELINE_REVISION, "--durable-baseline",
+                        "durable_baseline_revision", "durable baseline", static_curl=True,
+                        about="before durable writes"),
+}
+
+# Where the durable cases run, each a file system of the run's own: its label.
+FILE_SYSTEMS = {"tmpfs": "tmpfs", "xfs": "XFS on a loop device"}
+
+# The durable cases' work: (name, row, tree, state, the target on kandrelo / baseline,
+# the parameter that gives its rounds).  A run of the small files takes a tenth of a
+# second, which the load moves by half: they take more rounds.
+DURABLE_WORK = (
+    ("small", "fresh mirror: {small_n} × {small_kib} KiB", "small", "fresh", 1.25,
+     "durable_small_rounds"),
+    ("big", "fresh mirror: 1 × {big_mib} MiB", "big", "fresh", 1.05, "durable_rounds"),
+    ("rest", "at rest: {small_n} × {small_kib} KiB present", "small", "present", 1.02,
+     "durable_small_rounds"),
+    ("rest-verify", "at rest: {big_mib} MiB + {small_n} × {small_kib} KiB present", "verify",
+     "present", 1.02, "durable_rounds"),
+)
 CURL_PAIR = "-o md5sums.md5 {url}md5sums.md5 -o big.bin {url}big.bin"
 
 
@@ -205,10 +266,22 @@ def _wan(name, server, column):
                 timeline=server == "wan-https")
 
 
+def _durable(work, fs):
+    """kandrelo beside the revision before durable writes, on one file system."""
+    name, row, tree, state, _, rounds = work
+    return Case("durable-%s-%s" % (name, fs),
+                "%s on %s, beside {durable_baseline_revision}" % (row, FILE_SYSTEMS[fs]),
+                tree=tree, state=state, server="http", commands=(KANDRELO,), baseline="durable",
+                group="durable", row=row, column=FILE_SYSTEMS[fs], fs=fs, runs="durable_runs",
+                warmup="durable_warmup", rounds=rounds)
+
+
+DURABLE_CASES = tuple(_durable(work, fs) for work in DURABLE_WORK for fs in FILE_SYSTEMS)
+
 CASES = (
     Case("verify", "verify: {big_mib} MiB + {small_n} × {small_kib} KiB present",
          tree="verify", state="present", server="http",
-         about="The peers do not fetch the checksum list; kandrelo does.", baseline=True,
+         about="The peers do not fetch the checksum list; kandrelo does.", baseline="lanes",
          commands=(KANDRELO, MD5SUM,
                    Command("openssl dgst -md5", "openssl dgst -md5 big.bin f*.dat >/dev/null"))),
     Case("verify-mid", "verify: {small_n} × {mid_kib} KiB present",
@@ -267,7 +340,7 @@ CASES = (
               Rss("verify a {scale_b}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
     _wan("wan-h1", "wan-http", "HTTP/1.1"),
     _wan("wan-h2", "wan-https", "HTTP/2 over TLS"),
-)
+) + DURABLE_CASES
 
 GROUPS = {
     "wan": Group(
@@ -277,6 +350,17 @@ GROUPS = {
               " every peer is followed by md5sum -c, as kandrelo checks every digest itself.",
         chart_title="{wan_files} x {wan_kib} KiB at {wan_rtt_ms} ms round trip, parallelism 8"
                     " (median of {wan_runs}; lower is better)"),
+    "durable": Group(
+        title="Durable writes: kandrelo beside {durable_baseline_revision}, before them",
+        about="Each case on a file system of the run's own, the same one for both binaries:"
+              " a tmpfs, and XFS in an image file on a loop device. The median of all runs"
+              " of each binary, timed in rounds of {durable_runs} runs ({durable_warmup}"
+              " warm-up) each, the order reversed every other round: {durable_small_rounds}"
+              " rounds for the small files alone, {durable_rounds} with the large file."
+              " Before each run the directory is emptied (fresh) and every file system"
+              " synced. The rounds' ratios are those of each round's medians: the middle"
+              " half of them, and in brackets the lowest and the highest.",
+        layout="baseline"),
 }
 
 # In the chart's order; the targets table takes those with a limit, in the same order.
@@ -332,6 +416,19 @@ RATIOS = (
     Ratio("wan-h2", "wan-h2", WAN_PEER_NAMES, "wide area HTTP/2 / fastest peer",
           "wide area, HTTP/2 over TLS: ≤ 1.0 × the fastest of the four peers", 1.0),
 )
+
+
+def _durable_ratio(work, fs):
+    name, row, _, _, limit, _ = work
+    case = "durable-%s-%s" % (name, fs)
+    return Ratio(case, case, (DURABLE_BASELINE.name,),
+                 "durable %s on %s / {durable_baseline_revision}" % (name, fs),
+                 "%s on %s ≤ %.2f × kandrelo before durable writes"
+                 " ({durable_baseline_revision}), in the same run" % (row, FILE_SYSTEMS[fs], limit),
+                 limit)
+
+
+RATIOS += tuple(_durable_ratio(work, fs) for work in DURABLE_WORK for fs in FILE_SYSTEMS)
 
 # The scale section: the cases of a growing manifest, with their peak memory rows.
 SCALE_CASES = (("scale-a", "scale_a", "verify a {scale_a}-line manifest"),

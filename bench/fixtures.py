@@ -1,22 +1,26 @@
-"""What the cases run against: the trees on disk, their server, the relays.
+"""What the cases run against: the trees on disk, their server, the relays, and
+the file systems of the run's own that some cases run on.
 
 Everything listens on 127.0.0.1 only.  The server is the end-to-end harness's
 nginx (tests/e2e/harness), configured here for throughput: sendfile, long
-keep-alive, HTTP/2 over TLS under a certificate of the run's own.
+keep-alive, HTTP/2 over TLS under a certificate of the run's own.  The loop
+devices are the harness's too (harness/loopfs.py).
 """
 
+import atexit
 import hashlib
 import os
 import shutil
 import subprocess
 import sys
 
-from cases import TREES
+from cases import FILE_SYSTEMS, TREES
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(BENCH)
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 
+from harness import loopfs  # noqa: E402
 from harness.nginx import NGINX_BIN, NginxBase  # noqa: E402
 from harness.ports import free_port, wait_listening  # noqa: E402
 
@@ -120,16 +124,18 @@ def link_files(src, dst, names):
 
 def place(trees, name, state, folder):
     """Sets folder up for a case's state: the files present (linked: nothing
-    writes them), real copies to be damaged, or nothing at all."""
+    writes them; copied onto another file system), real copies to be damaged,
+    or nothing at all."""
     os.makedirs(folder)
     if state == "fresh":
         return
     top = trees.path(name)
     names = [n for n, _ in trees.build(name)]
-    if state == "present":
+    if state == "present" and os.stat(top).st_dev == os.stat(folder).st_dev:
         link_files(top, folder, names)
     else:
         for n in names:
+            os.makedirs(os.path.dirname(os.path.join(folder, n)), exist_ok=True)
             shutil.copyfile(os.path.join(top, n), os.path.join(folder, n))
     # A copy: a run writes its own fetched list in place of this one.
     shutil.copy(os.path.join(top, "md5sums.md5"), folder)
@@ -204,3 +210,88 @@ class Relay:
         if self.proc.poll() is None:
             self.proc.terminate()
         self.proc.wait()
+
+
+# Room for what the durable cases leave at once: two copies of the large file
+# (one a binary) and the temporary file of a third.
+FS_MIB = 4096
+
+
+def fs_unavailable(kind, root=None):
+    """Why a file system of FILE_SYSTEMS cannot be made here, or None."""
+    if kind not in FILE_SYSTEMS:
+        raise KeyError(kind)
+    root = os.geteuid() == 0 if root is None else root
+    if not root:
+        return "mounting a %s needs root" % FILE_SYSTEMS[kind]
+    return loopfs.loopfs_unavailable("xfs") if kind == "xfs" else None
+
+
+class FileSystems:
+    """The file systems of one run, each made when a case first asks for it, the
+    same one for every case after, and all gone at close or, at the latest, when
+    the process ends: a tmpfs mounted in the scratch directory, an XFS in an image
+    (in a folder of loopfs.image_folder, on the disk) on a loop device."""
+
+    def __init__(self, scratch, size_mib=FS_MIB):
+        self.scratch, self.size_mib = scratch, size_mib
+        self.made = {}  # kind: the folder at its top
+        self.refused = {}  # kind: why it could not be made
+        self._images, self._tmpfs = None, None
+        atexit.register(self.close)
+
+    def folder(self, kind):
+        """(the top folder of the file system, None), or (None, why not)."""
+        if kind in self.made or kind in self.refused:
+            return self.made.get(kind), self.refused.get(kind)
+        why = fs_unavailable(kind)
+        if why is None:
+            try:
+                self.made[kind] = self._make(kind)
+            except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
+                why = "could not be made: %s" % e
+        if why:
+            self.refused[kind] = why
+        return self.made.get(kind), why
+
+    def _make(self, kind):
+        if kind == "tmpfs":
+            top = os.path.join(self.scratch, "tmpfs")
+            os.makedirs(top)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm,mode=0755" % self.size_mib,
+                            "kandrelo-bench", top], check=True, stdin=subprocess.DEVNULL)
+            self._tmpfs = top
+            return top
+        self._images = loopfs.image_folder()
+        return loopfs.LoopFs.make("xfs", self._images, self.size_mib).mountpoint
+
+    def describe(self, kind):
+        """The file system as the page names it: its type, size and where it lives."""
+        if kind == "tmpfs":
+            return "tmpfs of %d MiB" % self.size_mib
+        parent = os.path.dirname(self._images)
+        return ("XFS (mkfs.xfs defaults) in a sparse %d MiB image in %s, on %s, mounted from"
+                " a loop device without direct I/O" % (self.size_mib, parent, fs_type(parent)))
+
+    def close(self):
+        """Unmounts and removes every file system made; again does nothing."""
+        try:
+            if self._images is not None:
+                images, self._images = self._images, None
+                loopfs.remove_image_folder(images)
+        finally:
+            if self._tmpfs is not None:
+                top, self._tmpfs = self._tmpfs, None
+                # Busy (a command interrupted in it going away): detached at once,
+                # gone when the last process leaves it.
+                if subprocess.run(["umount", top], stdin=subprocess.DEVNULL).returncode:
+                    subprocess.run(["umount", "--lazy", top], stdin=subprocess.DEVNULL)
+                os.rmdir(top)
+        self.made.clear()
+
+
+def fs_type(path):
+    """The type of the file system path is on, as its mount names it ("ext4")."""
+    out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", path], capture_output=True,
+                         text=True)
+    return out.stdout.strip() or "unknown"

@@ -2,6 +2,7 @@
 
 import json
 import re
+import statistics
 import subprocess
 import tempfile
 
@@ -22,8 +23,9 @@ def parse_hyperfine(text, names):
             for r in results]
 
 
-def hyperfine(export, commands, runs, warmup):
-    """Times commands [(name, prepare, shell)] in one hyperfine run."""
+def hyperfine(export, commands, runs, warmup, output=None):
+    """Times commands [(name, prepare, shell)] in one hyperfine run, its report
+    going to output (a file; None: this process's own streams)."""
     args = ["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", str(warmup),
             "--export-json", export]
     # hyperfine pairs --prepare options with the commands in order: all or none.
@@ -33,9 +35,44 @@ def hyperfine(export, commands, runs, warmup):
         if prepared:
             args += ["--prepare", prepare or "true"]
         args.append(shell)
-    subprocess.run(args, check=True)
+    subprocess.run(args, check=True, stdout=output, stderr=output)
     with open(export) as f:
         return parse_hyperfine(f.read(), [name for name, _, _ in commands])
+
+
+def hyperfine_rounds(export, commands, rounds, runs, warmup, output=None):
+    """Times commands [(name, prepare, shell)] in rounds hyperfine runs, the order
+    reversed every other round; the figures of all rounds together, in the order
+    of commands.  export is a template of the JSON exports' paths over the round."""
+    figures = []
+    for i in range(rounds):
+        order = commands if i % 2 == 0 else commands[::-1]
+        got = hyperfine(export.format(i + 1), order, runs, warmup, output)
+        figures.append(got if i % 2 == 0 else got[::-1])
+    return merge_rounds(figures)
+
+
+def merge_rounds(rounds):
+    """One figure a command from rounds [[figure per command]] of hyperfine's runs:
+    the statistics of all its times, the mean user and system times over all its
+    runs, and the median of each round in round_medians."""
+    merged = []
+    for figs in zip(*rounds):
+        times = [t for f in figs for t in f["times"]]
+        runs = [len(f["times"]) for f in figs]
+
+        def mean_of(key):
+            return sum(f[key] * n for f, n in zip(figs, runs)) / sum(runs)
+
+        merged.append({
+            "name": figs[0]["name"], "median": statistics.median(times),
+            "mean": statistics.fmean(times),
+            "stddev": statistics.stdev(times) if len(times) > 1 else 0.0,
+            "min": min(times), "max": max(times), "user": mean_of("user"),
+            "system": mean_of("system"), "times": times,
+            "exit_codes": [c for f in figs for c in f["exit_codes"]],
+            "round_medians": [f["median"] for f in figs]})
+    return merged
 
 
 def peak_rss(argv, cwd, reps, prepare=None, status=0):

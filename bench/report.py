@@ -8,6 +8,7 @@ the same results (see fill_notes).
 
 import os
 import re
+import statistics
 import subprocess
 import tempfile
 
@@ -112,9 +113,13 @@ def _quotient(a, b):
 def command_lines(results):
     out = []
     for case, got in measured(results):
-        out.append("- **%s** (`%s`; %s; %d runs%s; load average %s as it began)%s"
-                   % (got["title"], case.name, got["state"], got["runs"],
-                      ", %d warm-up" % got["warmup"] if got["warmup"] else "",
+        rounds = got.get("rounds")
+        runs = ("%d runs in %d rounds" % (got["runs"], rounds) if rounds
+                else "%d runs" % got["runs"])
+        warmup = "%d warm-up%s" % (got["warmup"], " a round" if rounds else "")
+        out.append("- **%s** (`%s`; %s; %s%s; load average %s as it began)%s"
+                   % (got["title"], case.name, got["state"], runs,
+                      ", " + warmup if got["warmup"] else "",
                       got["load"], " " + got["about"] if got["about"] else ""))
         for c in got["commands"]:
             out.append("  - %s: `%s`%s" % (c["name"], c["shell"],
@@ -171,6 +176,75 @@ def group_table(results, group):
             cells.append(None if fig is None else fig["median"])
         rows.append((name, cells))
     return rows, [c.column for c in members]
+
+
+def baseline_rows(results, group):
+    """Rows of a "baseline" group's table: a case a row, kandrelo beside its
+    baseline, their ratio, the range of the rounds' ratios, and its verdict."""
+    ratios = {r.case: r for r in C.RATIOS if r.limit}
+    skipped = {s["case"]: s["why"] for s in results.get("skipped", ())}
+    rows = []
+    for case in C.CASES:
+        if case.group != group or (case.name not in results["cases"]
+                                   and case.name not in skipped):
+            continue
+        head = (fmt(case.row, results), case.column)
+        r = ratios.get(case.name)
+        target = "≤ %.2f" % r.limit if r else "—"
+        if case.name in skipped:
+            rows.append(head + ("skipped: %s" % skipped[case.name], "—", "—", "—", target,
+                                NOT_MEASURED))
+            continue
+        k = command(results, case.name, "kandrelo")
+        b = command(results, case.name, C.BASELINES[case.baseline].command.name)
+        value = ratio_parts(results, r)[0] if r else _ratio_of(k, b)
+        rows.append(head + (_spread(k), _spread(b), "—" if value is None else "%.3f" % value,
+                            _round_range(k, b), target,
+                            verdict(value, r.limit, r.strict) if r else "—"))
+    return rows
+
+
+def _ratio_of(a, b):
+    return a["median"] / b["median"] if a and b and b["median"] else None
+
+
+def _spread(fig):
+    """A command's median with its fastest and slowest runs."""
+    if fig is None:
+        return "—"
+    return "%.3f (%.3f–%.3f)" % (fig["median"], fig["min"], fig["max"])
+
+
+def _round_range(k, b):
+    """The middle half of the rounds' ratios of medians (from four rounds on), and
+    the lowest and the highest of them."""
+    if not (k and b and k.get("round_medians") and b.get("round_medians")):
+        return "—"
+    got = [x / y for x, y in zip(k["round_medians"], b["round_medians"]) if y]
+    if not got:
+        return "—"
+    extremes = "%.3f–%.3f" % (min(got), max(got))
+    if len(got) < 4:
+        return extremes
+    q1, _, q3 = statistics.quantiles(got, n=4)
+    return "%.3f–%.3f (%s)" % (q1, q3, extremes)
+
+
+def baseline_group_lines(results, name, group):
+    rows = baseline_rows(results, name)
+    if not rows:
+        return []
+    members = [c for c in C.CASES if c.group == name]
+    baseline = C.BASELINES[members[0].baseline].command.name
+    out = ["", "## " + fmt(group.title, results), "", fmt(group.about, results), ""]
+    out += table(("work", "file system", "kandrelo s (min–max)", "`%s` s (min–max)" % baseline,
+                  "ratio of medians", "rounds' ratios: middle half (all)", "target",
+                  "verdict"),
+                 ("---", "---") + ("---:",) * 5 + ("---",), rows)
+    made = results.get("file_systems", {})
+    if made:
+        out += [""] + ["- %s: %s" % (C.FILE_SYSTEMS.get(k, k), v) for k, v in made.items()]
+    return out
 
 
 def timeline_lines(results):
@@ -276,6 +350,15 @@ def _num(v, form="%.2f"):
 
 
 # ---------------------------------------------------------------------------- page
+def rounds_clause(results):
+    """How the cases timed in rounds were timed, where any ran."""
+    got = [c for c in results["cases"].values() if c.get("rounds")]
+    if not got:
+        return ""
+    return "; the durable cases: rounds of %d runs, %d warm-up each" % (
+        got[0]["runs"] // got[0]["rounds"], got[0]["warmup"])
+
+
 def render(results, notes, charts):
     """The whole page; charts maps "ratios" and each group to its image, if made."""
     run, p = results["run"], results["params"]
@@ -285,10 +368,13 @@ def render(results, notes, charts):
         % (run["id"], run["command"], run["scale"],
            " (only some cases)" if run["partial"] else "", run["started"], run["finished"]),
         "hyperfine %d warm-up and %d timed runs per command (the wide-area cases: %d runs,"
-        " no warm-up); the figures are medians." % (p["warmup"], p["runs"], p["wan_runs"]),
+        " no warm-up%s); the figures are medians."
+        % (p["warmup"], p["runs"], p["wan_runs"], rounds_clause(results)),
         "The machine is shared and noisy: seconds are comparable only within one run, so the",
         "columns to read are the ratios kandrelo / peer (below 1: kandrelo is faster).",
-        "Every file is in the page cache: the timings measure the programs, not the disk.", "",
+        "Every file is in the page cache: the timings measure the programs, not the disk,",
+        "but for what the durable cases flush to XFS on a loop device, whose image is on it.",
+        "",
         "Reproduce with `bash bench/run.sh` (`--quick` for a smoke run, `--publish` to",
         "rewrite this page). The page is written whole from the run's results",
         "(docs/benchmarks.json) and the notes of bench/notes.md; `python3 bench/run.py --from",
@@ -318,6 +404,9 @@ def render(results, notes, charts):
     out += ["", "## Targets", ""] + table(("target", "measured", "verdict"),
                                           ("---", "---:", "---"), target_rows(results))
     for name, group in C.GROUPS.items():
+        if group.layout == "baseline":
+            out += baseline_group_lines(results, name, group)
+            continue
         rows, columns = group_table(results, name)
         if not rows:
             continue
@@ -386,7 +475,7 @@ def write_charts(results, folder, chart, bench):
                             os.path.join(bench, "chart.gp")], check=True)
             made["ratios"] = chart
         for name, group in C.GROUPS.items():
-            data = group_data(results, name)
+            data = group.layout == "tools" and group_data(results, name)
             if not data:
                 continue
             dat = os.path.join(tmp, name + ".dat")

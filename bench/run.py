@@ -2,16 +2,23 @@
 """kandrelo's benchmark driver: the cases of cases.py, side by side with curl, wget,
 wget2, aria2c, rclone, md5sum and openssl doing the same work, against a private
 nginx on loopback (plain HTTP, HTTPS with HTTP/2, and both behind a relay that
-delays each direction), timed with hyperfine.
+delays each direction), timed with hyperfine; and beside older revisions of
+kandrelo, built in the run: the verify case beside the one before the vector
+digests, the durable cases beside the one before durable writes, on a tmpfs and
+on XFS in an image on a loop device that the run makes (as root; without root or
+a free loop device those cases are skipped, and said so).
 
   python3 bench/run.py [--quick] [--case NAME ...] [--publish] [--profile]
-                       [--baseline REVISION]
+                       [--baseline REVISION|none] [--durable-baseline REVISION|none]
   python3 bench/run.py --from RESULTS.json [--publish]
 
 Environment: KANDRELO_BIN (default: build/kandrelo, built when missing), BENCH_RUNS
 and BENCH_WARMUP (hyperfine's --runs and --warmup), WAN_RUNS, WAN_FILES and
-WAN_DELAY_MS (the wide-area cases), BENCH_TMPDIR (where the scratch directory goes;
-the full suite needs about 3.6 GiB there, default /tmp).
+WAN_DELAY_MS (the wide-area cases), DURABLE_RUNS, DURABLE_ROUNDS and
+DURABLE_SMALL_ROUNDS (the durable cases' runs per round, and their rounds with the
+large file and with the small files alone), BENCH_TMPDIR (where the scratch directory goes;
+the full suite needs about 3.6 GiB there, default /tmp). The durable cases' image
+goes in /var/tmp (up to 4 GiB) and their tmpfs takes up to as much memory.
 Results go to bench/results/: results.json, results.md, the charts, and hyperfine's
 JSON exports in raw/. The hand-written part of the page is bench/notes.md.
 These are benchmarks, not tests: nothing here is part of CTest.
@@ -48,7 +55,7 @@ NOTES = os.path.join(BENCH, "notes.md")
 PACKAGES = {"hyperfine": "hyperfine", "gnuplot": "gnuplot-nox", "curl": "curl",
             "wget": "wget", "wget2": "wget2", "aria2c": "aria2", "rclone": "rclone",
             "md5sum": "coreutils", "openssl": "openssl", "nginx": "nginx-light",
-            "/usr/bin/time": "time"}
+            "/usr/bin/time": "time", "mkfs.xfs": "xfsprogs"}
 
 # Loopback only: no proxy may change what any tool does.
 PROXY_VARS = ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
@@ -79,9 +86,16 @@ def arguments(argv):
                    help="the git revision of kandrelo the verify case also runs, built as"
                         " that revision builds (default %s, before the vector digests;"
                         " none: leave it out)" % C.BASELINE_REVISION)
+    p.add_argument("--durable-baseline", metavar="REVISION",
+                   default=C.DURABLE_BASELINE_REVISION,
+                   help="the git revision of kandrelo the durable cases also run, built as"
+                        " kandrelo is (default %s, before durable writes; none: leave it out)"
+                        % C.DURABLE_BASELINE_REVISION)
     p.add_argument("--from", dest="source", metavar="FILE",
                    help="run nothing: write the page and charts again from saved results")
     args = p.parse_args(argv)
+    args.baselines = {key: getattr(args, b.option[2:].replace("-", "_"))
+                      for key, b in C.BASELINES.items()}
     args.quick = args.quick or os.environ.get("BENCH_SCALE") == "quick"
     try:
         args.cases = C.select(args.case)
@@ -100,7 +114,9 @@ def parameters(scale):
     params = dict(C.PARAMS, **C.SCALES[scale])
     for var, key in (("BENCH_RUNS", "runs"), ("BENCH_WARMUP", "warmup"),
                      ("WAN_RUNS", "wan_runs"), ("WAN_FILES", "wan_files"),
-                     ("WAN_DELAY_MS", "wan_delay_ms")):
+                     ("WAN_DELAY_MS", "wan_delay_ms"), ("DURABLE_RUNS", "durable_runs"),
+                     ("DURABLE_ROUNDS", "durable_rounds"),
+                     ("DURABLE_SMALL_ROUNDS", "durable_small_rounds")):
         if os.environ.get(var):
             params[key] = int(os.environ[var])
     params["wan_rtt_ms"] = 2 * params["wan_delay_ms"]
@@ -133,15 +149,23 @@ def kandrelo_binary():
         if given:
             sys.exit("run.py: KANDRELO_BIN=%s is not an executable" % given)
         log("building kandrelo")
-        # With the minimal libcurl the tests and the release are built with.
-        curl = subprocess.run(["bash", os.path.join(TOP, "scripts", "native-curl.sh")],
-                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
-        subprocess.run(["cmake", "-S", TOP, "-B", os.path.join(TOP, "build"),
-                        "-DCMAKE_BUILD_TYPE=Release", "-DKANDRELO_STATIC_CURL=ON",
-                        "-DCMAKE_PREFIX_PATH=" + curl], check=True)
+        subprocess.run(["cmake", "-S", TOP, "-B", os.path.join(TOP, "build")]
+                       + KANDRELO_CONFIG + static_curl_config(), check=True)
         subprocess.run(["cmake", "--build", os.path.join(TOP, "build"), "-j2",
                         "--target", "kandrelo"], check=True)
     return path
+
+
+# How kandrelo is built here, and a baseline built as it is: a Release build with
+# the minimal libcurl the tests and the release are built with.
+KANDRELO_CONFIG = ["-DCMAKE_BUILD_TYPE=Release", "-DKANDRELO_STATIC_CURL=ON"]
+
+
+def static_curl_config():
+    """cmake's option that finds the minimal static libcurl, which is built when missing."""
+    curl = subprocess.run(["bash", os.path.join(TOP, "scripts", "native-curl.sh")],
+                          check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    return ["-DCMAKE_PREFIX_PATH=" + curl]
 
 
 def first_line(argv, fields=None):
@@ -210,11 +234,12 @@ def machine(kandrelo):
     }
 
 
-def build_baseline(revision, scratch):
-    """kandrelo built at a git revision of this checkout, in scratch, as that revision
-    builds by default: the binary's path, or None, said why, where there is no such
-    revision here or it does not build."""
-    log("building kandrelo at %s, the baseline" % revision)
+def build_baseline(revision, scratch, static_curl=False, tag="baseline"):
+    """kandrelo built at a git revision of this checkout, in scratch/TAG-src and
+    TAG-build, as that revision builds by default or, with static_curl, as
+    kandrelo_binary builds today's: the binary's path, or None, said why, where
+    there is no such revision here or it does not build."""
+    log("building kandrelo at %s, the %s" % (revision, tag))
     if not shutil.which("git"):
         print("run.py: no git here; the baseline is left out")
         return None
@@ -224,15 +249,20 @@ def build_baseline(revision, scratch):
     if found.returncode != 0:
         print("run.py: no revision %s in %s; the baseline is left out" % (revision, TOP))
         return None
-    src, build = os.path.join(scratch, "baseline-src"), os.path.join(scratch, "baseline-build")
+    src, build = os.path.join(scratch, tag + "-src"), os.path.join(scratch, tag + "-build")
     os.makedirs(src)
     archive = subprocess.Popen(git + ["archive", found.stdout.strip()], stdout=subprocess.PIPE)
     untar = subprocess.run(["tar", "-x", "-C", src], stdin=archive.stdout)
     archive.stdout.close()
-    # Revisions of then link Debian's libcurl; its development package brings curl-config.
-    if not shutil.which("curl-config"):
-        apt_install(["libcurl4-openssl-dev"])
-    steps = (["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+    if static_curl:
+        config = KANDRELO_CONFIG + static_curl_config()
+    else:
+        config = ["-DCMAKE_BUILD_TYPE=Release"]
+        # Revisions of then link Debian's libcurl; its development package brings
+        # curl-config.
+        if not shutil.which("curl-config"):
+            apt_install(["libcurl4-openssl-dev"])
+    steps = (["cmake", "-S", src, "-B", build] + config,
              ["cmake", "--build", build, "-j%d" % os.cpu_count(), "--target", "kandrelo"])
     built = archive.wait() == 0 and untar.returncode == 0 and all(
         subprocess.run(step, stdout=subprocess.DEVNULL).returncode == 0 for step in steps)
@@ -240,6 +270,22 @@ def build_baseline(revision, scratch):
         print("run.py: kandrelo at %s did not build; the baseline is left out" % revision)
         return None
     return os.path.join(build, "kandrelo")
+
+
+def preparation(case, folder, damaged=None):
+    """The shell command that sets folder up before each run of a case, or None.
+
+    On a file system of the run's own every file system is synced too: what one
+    command left dirty would otherwise be written back in the next one's time."""
+    q = shlex.quote
+    steps = []
+    if case.state == "fresh":
+        steps.append("rm -rf %s && mkdir %s" % (q(folder), q(folder)))
+    elif case.state == "damaged":
+        steps.append("cp %s/* %s/" % (q(damaged), q(folder)))
+    if case.fs:
+        steps.append("sync")
+    return " && ".join(steps) or None
 
 
 def slug(text):
@@ -267,18 +313,22 @@ class Run:
         shutil.copy2(kandrelo_src, self.K)
         self.kandrelo_src = kandrelo_src
         self.trees = fixtures.Trees(self.S, params)
-        self.baseline = None  # the baseline's binary, once built
+        self.baselines = {}  # key of C.BASELINES: its binary, once built
+        self.fs = fixtures.FileSystems(self.S)
         self.nginx = None
         self.relays = {}
         self.results = {"cases": {}, "rss": [], "checks": [], "timeline": None,
-                        "md5_kbs": None, "profile": None}
+                        "md5_kbs": None, "profile": None, "skipped": [], "file_systems": {}}
 
     def close(self):
         for relay in self.relays.values():
             relay.stop()
         if self.nginx:
             self.nginx.stop()
-        shutil.rmtree(self.S, ignore_errors=True)
+        try:
+            self.fs.close()
+        finally:
+            shutil.rmtree(self.S, ignore_errors=True)
 
     # ------------------------------------------------------------------ set-up
     def start_servers(self, selected):
@@ -315,7 +365,7 @@ class Run:
         return {"kandrelo": q(self.K), "url": url, "curl_list": q(curl_list),
                 "url_list": q(url_list), "bench": q(BENCH), "check": C.CHECK, "ca": ca,
                 "tree": q(self.trees.path(case.tree)),
-                "baseline": q(self.baseline or "false"),
+                "baseline": q(self.baselines.get(case.baseline) or "false"),
                 "kandrelo_env": "SSL_CERT_FILE=%s " % ca if tls else "",
                 "curl_tls": "--cacert %s --http2" % ca if tls else "",
                 "wget2_tls": "--ca-certificate=" + ca if tls else "",
@@ -326,33 +376,45 @@ class Run:
     def run_case(self, case):
         p = self.params
         log("case %s" % case.name)
+        work = self.work
+        if case.fs:
+            work, why = self.fs.folder(case.fs)
+            if why:
+                print("run.py: case %s skipped: %s" % (case.name, why))
+                self.results["skipped"].append({"case": case.name, "why": why})
+                return
+            self.results["file_systems"][case.fs] = self.fs.describe(case.fs)
         load = measure.load_average()
         self.trees.build(case.tree)
         fields = self.fields(case)
-        home = os.path.join(self.work, case.name)
+        home = os.path.join(work, case.name)
         damaged = None
         if case.state == "damaged":
             damaged, p["damaged_n"] = self.trees.damaged(case.tree)
         if case.state == "present":
             fixtures.place(self.trees, case.tree, "present", home)
         timed = []
-        commands = case.commands + ((C.BASELINE,) if case.baseline and self.baseline else ())
+        commands = case.commands
+        if case.baseline in self.baselines:
+            commands += (C.BASELINES[case.baseline].command,)
         for command in commands:
             folder = home if case.state == "present" else os.path.join(home, slug(command.name))
-            prepare = None
-            if case.state == "fresh":
-                prepare = "rm -rf %s && mkdir %s" % (shlex.quote(folder), shlex.quote(folder))
-            elif case.state == "damaged":
+            if case.state == "damaged":
                 fixtures.place(self.trees, case.tree, "damaged", folder)
-                prepare = "cp %s/* %s/" % (shlex.quote(damaged), shlex.quote(folder))
+            prepare = preparation(case, folder, damaged)
             shell = "cd %s && %s" % (shlex.quote(folder), command.run.format(**fields))
             if command.status:
                 shell += "; test $? -eq %d" % command.status
             timed.append((command.name, prepare, re.sub(" {2,}", " ", shell),
                           folder if command.makes_tree else None))
         os.makedirs(home, exist_ok=True)
-        figures = measure.hyperfine(os.path.join(self.raw, case.name + ".json"),
-                                    [t[:3] for t in timed], p[case.runs], p[case.warmup])
+        if case.rounds:
+            figures = measure.hyperfine_rounds(
+                os.path.join(self.raw, case.name + ".round{}.json"), [t[:3] for t in timed],
+                p[case.rounds], p[case.runs], p[case.warmup])
+        else:
+            figures = measure.hyperfine(os.path.join(self.raw, case.name + ".json"),
+                                        [t[:3] for t in timed], p[case.runs], p[case.warmup])
         for (name, prepare, shell, folder), fig in zip(timed, figures):
             fig["shell"] = measure.shown(shell, self.S, BENCH)
             fig["prepare"] = measure.shown(prepare, self.S, BENCH) if prepare else ""
@@ -360,14 +422,15 @@ class Run:
                 self.check("%s: %s" % (case.name, name), folder)
         self.results["cases"][case.name] = {
             "title": case.title.format(**p), "about": case.about, "state": case.state,
-            "server": case.server, "runs": p[case.runs], "warmup": p[case.warmup],
-            "load": load, "commands": figures}
+            "server": case.server, "runs": p[case.runs] * (p[case.rounds] if case.rounds else 1),
+            "warmup": p[case.warmup], "rounds": p[case.rounds] if case.rounds else 0,
+            "fs": case.fs, "load": load, "commands": figures}
         for rss in case.rss:
             self.peak_memory(case, rss, fields, home)
         if case.timeline:
             self.timeline(case, fields, home)
-        if case.state != "present":
-            shutil.rmtree(home)  # the large file's copies take gigabytes
+        if case.state != "present" or case.fs:
+            shutil.rmtree(home)  # the large file's copies take gigabytes, here of memory
 
     def check(self, what, folder):
         ok = measure.tree_valid(folder)
@@ -416,6 +479,16 @@ class Run:
         self.results["profile"] = profiling.profile(self)
 
 
+def baseline_notes(b, revision, binary):
+    how = ("as kandrelo is here (Release, the minimal static libcurl of"
+           " scripts/native-curl.sh)" if b.static_curl
+           else "as it builds by default (Release, Debian's libcurl)")
+    with open(binary, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:16]
+    return "kandrelo at %s, %s, built in the run %s; sha256 %s…" % (revision, b.about, how,
+                                                                    digest)
+
+
 def run_suite(args):
     scale = "quick" if args.quick else "full"
     params = parameters(scale)
@@ -429,12 +502,15 @@ def run_suite(args):
     started, load_start = time.time(), measure.load_average()
     try:
         info = machine(binary_notes(kandrelo_src, run.K))
-        if args.baseline != "none" and any(c.baseline for c in args.cases):
-            run.baseline = build_baseline(args.baseline, run.S)
-        if run.baseline:
-            info["baseline"] = ("kandrelo at %s, built as it builds by default (Release,"
-                                " Debian's libcurl)" % args.baseline)
-        params["baseline_revision"] = args.baseline
+        for key, b in C.BASELINES.items():
+            revision = args.baselines[key]
+            params[b.param] = revision
+            if revision == "none" or not any(c.baseline == key for c in args.cases):
+                continue
+            binary = build_baseline(revision, run.S, b.static_curl, key + "-baseline")
+            if binary:
+                run.baselines[key] = binary
+                info[b.label] = baseline_notes(b, revision, binary)
         log("building the fixture trees in %s (%s)" % (run.S, scale))
         for case in args.cases:
             run.trees.build(case.tree)

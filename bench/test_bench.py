@@ -3,6 +3,7 @@
 import hashlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -63,6 +64,37 @@ class HyperfineExport(unittest.TestCase):
             measure.parse_hyperfine(HYPERFINE_JSON, ["kandrelo"])
 
 
+class Rounds(unittest.TestCase):
+    def test_rounds_merged(self):
+        a1 = dict(fig("kandrelo", 1.0, 0.2, 0.1), times=[1.0, 0.9, 1.1], exit_codes=[0] * 3)
+        a2 = dict(fig("kandrelo", 3.0, 0.5, 0.4), times=[3.0], exit_codes=[0])
+        b1 = dict(fig("old", 2.0), times=[2.0, 2.0, 2.0], exit_codes=[0] * 3)
+        b2 = dict(fig("old", 2.5), times=[2.5], exit_codes=[1])
+        k, old = measure.merge_rounds([[a1, b1], [a2, b2]])
+        self.assertEqual((k["name"], old["name"]), ("kandrelo", "old"))
+        self.assertEqual(k["times"], [1.0, 0.9, 1.1, 3.0])
+        self.assertAlmostEqual(k["median"], 1.05)  # of every run, not of the rounds' medians
+        self.assertEqual((k["min"], k["max"]), (0.9, 3.0))
+        self.assertAlmostEqual(k["user"], (3 * 0.2 + 0.5) / 4)  # each run weighs the same
+        self.assertAlmostEqual(k["system"], (3 * 0.1 + 0.4) / 4)
+        self.assertEqual(k["round_medians"], [1.0, 3.0])
+        self.assertEqual(old["exit_codes"], [0, 0, 0, 1])
+
+    @unittest.skipUnless(shutil.which("hyperfine"), "no hyperfine here")
+    def test_the_order_turns_every_other_round(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "log")
+            got = measure.hyperfine_rounds(
+                os.path.join(tmp, "r{}.json"),
+                [(n, None, "echo %s >> %s" % (n, log)) for n in ("a", "b")], 3, 1, 0,
+                subprocess.DEVNULL)
+            with open(log) as f:
+                self.assertEqual(f.read().split(), ["a", "b", "b", "a", "a", "b"])
+            self.assertEqual([g["name"] for g in got], ["a", "b"])
+            self.assertEqual([len(g["times"]) for g in got], [3, 3])
+            self.assertEqual(sorted(os.listdir(tmp)), ["log", "r1.json", "r2.json", "r3.json"])
+
+
 class Ratios(unittest.TestCase):
     def test_how_a_ratio_is_formed(self):
         wan = [fig("kandrelo", 2.0, 0.5, 0.5), fig("curl -Z --parallel-max 8 -K", 2.5),
@@ -114,19 +146,54 @@ class Ratios(unittest.TestCase):
 class Cases(unittest.TestCase):
     def test_every_reference_names_something_that_runs(self):
         # A ratio whose peer is misspelt would stay "not measured" on every run.
-        names = {c.name: {k.name for k in c.commands + ((C.BASELINE,) if c.baseline else ())}
+        baselines = {key: (b.command,) for key, b in C.BASELINES.items()}
+        names = {c.name: {k.name for k in c.commands + baselines.get(c.baseline, ())}
                  for c in C.CASES}
         for r in C.RATIOS:
             with self.subTest(r.id):
                 self.assertIn("kandrelo", names[r.case])
                 self.assertLessEqual(set(r.peers), names[r.case])
                 report.fmt(r.label + r.target, results(damaged_n=1))
-        for case in C.CASES:
-            with self.subTest(case.name):
-                self.assertIn(case.tree, C.TREES)
-                self.assertEqual(len(names[case.name]), len(case.commands) + case.baseline)
-                self.assertEqual(case.commands[0].name, "kandrelo")
+        for scale in C.SCALES.values():
+            params = dict(C.PARAMS, **scale)
+            for case in C.CASES:
+                with self.subTest(case.name):
+                    self.assertIn(case.tree, C.TREES)
+                    self.assertIn(case.baseline, ("",) + tuple(C.BASELINES))
+                    self.assertIn(case.fs, ("",) + tuple(C.FILE_SYSTEMS))
+                    self.assertEqual(len(names[case.name]),
+                                     len(case.commands) + bool(case.baseline))
+                    self.assertEqual(case.commands[0].name, "kandrelo")
+                    for key in (case.runs, case.warmup) + ((case.rounds,) if case.rounds else ()):
+                        self.assertIsInstance(params[key], int)
+                    if case.group:
+                        self.assertIn(case.group, C.GROUPS)
         self.assertEqual(len({r.id for r in C.RATIOS}), len(C.RATIOS))
+        for key, b in C.BASELINES.items():
+            self.assertEqual(C.PARAMS[b.param], b.revision)
+
+    def test_each_baseline_has_its_option(self):
+        import run
+        self.assertEqual(run.arguments([]).baselines,
+                         {"lanes": C.BASELINE_REVISION, "durable": C.DURABLE_BASELINE_REVISION})
+        args = run.arguments(["--case", "durable", "--durable-baseline", "none",
+                              "--baseline", "abc123"])
+        self.assertEqual(args.baselines, {"lanes": "abc123", "durable": "none"})
+        self.assertEqual({c.name for c in args.cases}, {c.name for c in C.DURABLE_CASES})
+
+    def test_what_runs_before_each_timed_run(self):
+        import run
+        small, verify = C.case_named("small"), C.case_named("verify")
+        table = [
+            (small, "rm -rf /w/f && mkdir /w/f"),
+            (C.case_named("durable-small-xfs"), "rm -rf /w/f && mkdir /w/f && sync"),
+            (C.case_named("durable-rest-tmpfs"), "sync"),
+            (C.case_named("repair"), "cp /d/* /w/f/"),
+            (verify, None),
+        ]
+        for case, want in table:
+            with self.subTest(case.name):
+                self.assertEqual(run.preparation(case, "/w/f", "/d"), want)
 
     def test_a_baseline_that_is_not_there_is_left_out(self):
         import run
@@ -140,6 +207,40 @@ class Cases(unittest.TestCase):
         self.assertEqual(C.select([]), C.CASES)
         with self.assertRaises(KeyError):
             C.select(["verify", "nope"])
+
+
+class FileSystems(unittest.TestCase):
+    def test_without_root_none_is_made(self):
+        for kind in C.FILE_SYSTEMS:
+            with self.subTest(kind):
+                self.assertIn("needs root", fixtures.fs_unavailable(kind, root=False))
+        with self.assertRaises(KeyError):
+            fixtures.fs_unavailable("ext4")
+
+    @unittest.skipIf(fixtures.fs_unavailable("xfs"), "no XFS on a loop device here")
+    def test_made_once_and_gone_at_close(self):
+        scratch = tempfile.mkdtemp(prefix="kandrelo-bench-test-")
+        self.addCleanup(shutil.rmtree, scratch)
+        made = fixtures.FileSystems(scratch, size_mib=320)
+        self.addCleanup(made.close)
+        tops = {}
+        for kind, fs in (("tmpfs", "tmpfs"), ("xfs", "xfs")):
+            top, why = made.folder(kind)
+            self.assertIsNone(why)
+            self.assertEqual(fixtures.fs_type(top), fs)
+            self.assertEqual(made.folder(kind), (top, None))
+            tops[kind] = top
+        # A present tree is copied onto another file system, where it cannot be linked.
+        trees = fixtures.Trees(scratch, dict(C.PARAMS, small_n=3))
+        folder = os.path.join(tops["xfs"], "rest")
+        fixtures.place(trees, "small", "present", folder)
+        self.assertTrue(measure.tree_valid(folder))
+        made.close()
+        with open("/proc/self/mounts") as f:
+            mounts = f.read()
+        for top in tops.values():
+            self.assertNotIn(top, mounts)
+            self.assertFalse(os.path.exists(top))
 
 
 class TreesOnDisk(unittest.TestCase):
@@ -230,6 +331,33 @@ class Page(unittest.TestCase):
         self.assertIn("0.20 s at 50 ms; kandrelo took 0.51 s, 0.31 s past that floor", page)
         self.assertEqual(report.group_data(results({"wan-h1": h1}), "wan").splitlines()[:2],
                          ['"kandrelo" 2.000', '"curl" 3.000'])
+
+
+class DurablePage(unittest.TestCase):
+    def test_the_durable_table(self):
+        def pair(k, b):
+            return [dict(fig("kandrelo", k[0]), min=min(k), max=max(k), round_medians=k),
+                    dict(fig("kandrelo before durable writes", b[0]), min=min(b), max=max(b),
+                         round_medians=b)]
+        r = results({"durable-small-xfs": pair([1.2, 1.3, 1.25, 1.4], [1.0, 1.0, 1.0, 1.0]),
+                     "durable-small-tmpfs": pair([0.5, 0.5], [0.5, 0.5])})
+        r["skipped"] = [{"case": "durable-big-xfs", "why": "mounting XFS needs root"}]
+        r["file_systems"] = {"xfs": "XFS in an image"}
+        page = report.render(r, "", {})
+        section = page[page.index("## Durable writes: kandrelo beside 059e454"):]
+        rows = [line for line in section.splitlines() if line.startswith("| ")][1:]
+        self.assertEqual(rows, [
+            "| fresh mirror: 2000 × 4 KiB | tmpfs | 0.500 (0.500–0.500) |"
+            " 0.500 (0.500–0.500) | 1.000 | 1.000–1.000 | ≤ 1.25 | met (20 % under) |",
+            # From four rounds on, the middle half of their ratios.
+            "| fresh mirror: 2000 × 4 KiB | XFS on a loop device | 1.200 (1.200–1.400) |"
+            " 1.000 (1.000–1.000) | 1.200 | 1.212–1.375 (1.200–1.400) | ≤ 1.25 |"
+            " met (4 % under) |",
+            "| fresh mirror: 1 × 1024 MiB | XFS on a loop device | skipped: mounting XFS needs"
+            " root | — | — | — | ≤ 1.05 | **not measured** |"])
+        self.assertIn("- XFS on a loop device: XFS in an image", section)
+        self.assertIn("| fresh mirror: 2000 × 4 KiB on XFS on a loop device ≤ 1.25 × kandrelo"
+                      " before durable writes (059e454), in the same run | 1.200 | met", page)
 
 
 class Parsers(unittest.TestCase):

@@ -74,7 +74,7 @@ bool decodeStored(Download& d, std::string* err) {
       return false;
     }
   }
-  if (!decoder.finish(&why) || !out->close(&why)) {
+  if (!decoder.finish(&why) || !out->finish(&why)) {
     d.shortOfResources = out->shortOfResources();
     *err = failure("Failed to write to file: ", why);
     return false;
@@ -97,6 +97,7 @@ struct Job {
   std::atomic<bool> abandoned{false};  // nobody wants the outcome: stop at once
   bool closeConnections = false;       // no fetch: a request to close idle connections
   int spareConnections = 0;            // to open to url's server beside the fetch's own
+  bool durableAhead = true;            // made durable before it is handed over
   // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
   std::string createError;
@@ -129,6 +130,7 @@ struct Downloader::Impl {
     transferThread = std::thread([this] { runTransfers(); });
     writerThread = std::thread([this] { runWriter(); });
     hasherThread = std::thread([this] { runHasher(); });
+    flusherThread = std::thread([this] { runFlusher(); });
   }
 
   ~Impl() {
@@ -144,12 +146,15 @@ struct Downloader::Impl {
     writerThread.join();
     toHasher.close();
     hasherThread.join();
+    toFlusher.close();
+    flusherThread.join();
   }
 
   HttpSession session;  // driven by the transfer thread
   Channel<std::shared_ptr<Job>> incoming;
   Channel<Chunk> toWriter;
   Channel<Chunk> toHasher;
+  Channel<std::pair<std::shared_ptr<Job>, Download>> toFlusher;  // finished, to be made durable
   Channel<std::vector<char>> spare;  // buffers of digested pieces, for new pieces
   std::mutex budgetMutex;
   std::condition_variable budgetRoom;
@@ -160,6 +165,7 @@ struct Downloader::Impl {
   std::thread transferThread;
   std::thread writerThread;
   std::thread hasherThread;
+  std::thread flusherThread;
 
   size_t queuedBytes() {
     std::lock_guard<std::mutex> lock(budgetMutex);
@@ -279,7 +285,12 @@ struct Downloader::Impl {
     while (std::optional<Chunk> chunk = toHasher.pop()) {
       Job& job = *chunk->job;
       if (chunk->end) {
-        job.promise.set_value(conclude(job, *chunk));
+        Download d = conclude(job, *chunk);
+        if (d.ok && job.durableAhead) {
+          toFlusher.push({chunk->job, std::move(d)});
+        } else {
+          job.promise.set_value(std::move(d));
+        }
         continue;
       }
       if (chunk->restart) {
@@ -306,6 +317,27 @@ struct Downloader::Impl {
     }
   }
 
+  // Makes the finished files durable before their outcome is handed on, all that
+  // have come in with one flush, while the fetches after them go on: by the time a
+  // file's turn comes to be put in place, its bytes are on the disk.
+  void runFlusher() {
+    while (std::optional<std::pair<std::shared_ptr<Job>, Download>> first = toFlusher.pop()) {
+      std::vector<std::pair<std::shared_ptr<Job>, Download>> batch;
+      batch.push_back(std::move(*first));
+      while (auto more = toFlusher.tryPop()) batch.push_back(std::move(*more));
+      for (auto& [job, d] : batch) {
+        std::string why;
+        if (!d.file->makeDurable(&why)) {
+          d.ok = false;
+          d.err = failure("Failed to write to file: ", why);
+          d.shortOfResources = d.file->shortOfResources();
+          d.file.reset();
+        }
+        job->promise.set_value(std::move(d));
+      }
+    }
+  }
+
   // The outcome of a fetch, checked in the order a single download meets them.
   static Download conclude(Job& job, const Chunk& end) {
     Download d;
@@ -329,7 +361,7 @@ struct Downloader::Impl {
       // An empty body calls no sink, yet the answer still makes an empty file.
       d.err = failure("Failed to create file: ", why);
       d.shortOfResources = job.file->shortOfResources();
-    } else if (!job.file->close(&why)) {
+    } else if (!job.file->finish(&why)) {
       d.err = failure("Failed to write to file: ", why);
       d.shortOfResources = job.file->shortOfResources();
     } else {
@@ -357,10 +389,6 @@ int Downloader::inFlight() const {
   return impl_->inFlight;
 }
 
-bool Downloader::multiplexes() const {
-  return impl_->session.multiplexes();
-}
-
 Downloader::~Downloader() = default;
 
 void Downloader::closeIdleConnections() {
@@ -373,11 +401,12 @@ void Downloader::closeIdleConnections() {
 }
 
 PendingDownload Downloader::start(const std::string& url, const std::string& path,
-                                  int spareConnections) {
+                                  int spareConnections, bool durableAhead) {
   auto job = std::make_shared<Job>();
   job->url = url;
   job->path = path;
   job->spareConnections = spareConnections;
+  job->durableAhead = durableAhead;
   Impl* impl = impl_.get();
   auto abandon = [impl, job] {
     job->abandoned = true;
@@ -390,23 +419,33 @@ PendingDownload Downloader::start(const std::string& url, const std::string& pat
   return pending;
 }
 
+bool decodeIfEncoded(Download& d, std::string_view expected, std::string* err) {
+  // Bytes as served that are the file wanted were labelled as encoded only because
+  // they are gzip data (a .gz file); any other such body was encoded for the
+  // transfer, and the file is what it decodes to.
+  if (!d.encoded || (d.digestError.empty() && digestsEqual(expected, d.digest))) return true;
+  if (!d.decodeError.empty()) {
+    *err = d.decodeError;
+    return false;
+  }
+  return decodeStored(d, err);
+}
+
 bool finishDownload(Download& d, std::string_view expected, std::string* digest,
                     std::string* digestError, std::string* err) {
   if (!d.ok) {
     *err = d.err;
     return false;
   }
-  // Bytes as served that are the file wanted were labelled as encoded only because
-  // they are gzip data (a .gz file); any other such body was encoded for the
-  // transfer, and the file is what it decodes to.
-  if (d.encoded && !(d.digestError.empty() && digestsEqual(expected, d.digest))) {
-    if (!d.decodeError.empty()) {
-      *err = d.decodeError;
-      return false;
-    }
-    if (!decodeStored(d, err)) return false;
-  }
+  if (!decodeIfEncoded(d, expected, err)) return false;
   std::string why;
+  // Its bytes reach the disk before its name does: a crash after the rename cannot
+  // leave an empty or partly written file under it.
+  if (!d.file->makeDurable(&why)) {
+    d.shortOfResources = d.file->shortOfResources();
+    *err = failure("Failed to write to file: ", why);
+    return false;
+  }
   if (!d.file->commit(&why)) {
     d.shortOfResources = d.file->shortOfResources();
     *err = failure("Failed to create file: ", why);

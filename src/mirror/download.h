@@ -12,9 +12,10 @@
 
 class ReplacementFile;
 
-/// What a finished fetch left: the whole body in a temporary file, not yet in place.
-/// A body that came gzip-encoded is stored as it came; finishDownload decodes it
-/// where the bytes as served are not the file wanted.
+/// What a finished fetch left: the whole body in a temporary file, not yet in place
+/// (and durable, unless it was started otherwise). A body that came gzip-encoded is
+/// stored as it came; finishDownload decodes it where the bytes as served are not
+/// the file wanted.
 struct Download {
   bool ok = false;
   std::string err;                // a "[!] ERROR: " text when !ok
@@ -38,8 +39,9 @@ struct PendingDownload {
   std::function<void()> abandon;
 };
 
-/// Runs fetches on a thread of their own, over shared connections, while another
-/// thread writes and digests the bodies as they arrive.
+/// Runs fetches on a thread of their own, over shared connections, while other
+/// threads write and digest the bodies as they arrive and make finished files
+/// durable, many with one flush.
 class Downloader {
  public:
   /// maxConnections caps the connections to one host; retry says how a fetch that
@@ -52,15 +54,13 @@ class Downloader {
   /// Starts fetching url into a temporary file beside path. A fetch whose result is
   /// dropped still runs to its end; its file is then thrown away. spareConnections
   /// more connections to url's server are opened beside the fetch's own, for the
-  /// fetches to come; no request goes out on them.
-  PendingDownload start(const std::string& url, const std::string& path, int spareConnections = 0);
+  /// fetches to come; no request goes out on them. With durableAhead false the
+  /// file is handed over as soon as it is complete, and finishDownload flushes it.
+  PendingDownload start(const std::string& url, const std::string& path, int spareConnections = 0,
+                        bool durableAhead = true);
 
   /// The fetches under way or waiting for a try, as last counted. Safe from any thread.
   int inFlight() const;
-
-  /// True once the server answers over HTTP/2 and never over HTTP/1.x, so that more
-  /// fetches at once cost no more connections. Safe from any thread.
-  bool multiplexes() const;
 
   /// Closes the connections kept for reuse, giving back their descriptors, unless
   /// a fetch is under way; returns once that is done.
@@ -71,6 +71,11 @@ class Downloader {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+/// Where a finished fetch's body came gzip-encoded and its bytes as served are not
+/// the expected ones, replaces its file by the body decoded (finishDownload does
+/// it too); on failure returns false and sets *err to a "[!] ERROR: " text.
+bool decodeIfEncoded(Download& fetched, std::string_view expected, std::string* err);
 
 /// Puts the file of a finished fetch in place under the path it was started for (a
 /// failed fetch's outcome is passed on). A body that came gzip-encoded is put in

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "net/url.h"
 #include "os/console.h"
 #include "os/fs.h"
+#include "os/local_path.h"
 #include "os/resources.h"
 #include "text/live_line.h"
 #include "text/text.h"
@@ -68,6 +70,11 @@ class MirrorRun {
   int run();
 
  private:
+  int runSteps();
+  PendingDownload startFetch(const std::string& name, int spareConnections = 0,
+                             bool durableAhead = true);
+  void noteChanged(const std::string& name);
+  void syncChanges();
   void admit(std::string_view line);
   void startWithinWindow();
   int64_t bytesFetchedAhead() const;
@@ -97,7 +104,40 @@ class MirrorRun {
   size_t depth_ = 1;
   bool deepRoom_ = false;
   LiveOutput out_;
+  // Folders looked through for the temporary files of dead runs, and folders whose
+  // entries this run changed, to be made durable once at the end.
+  std::set<std::string, std::less<>> tidied_;
+  std::set<std::string, std::less<>> changed_;
 };
+
+// Starts the fetch of name; the first fetch into a folder first removes what runs
+// that died there left behind, so that no power cut or kill leaves files for good.
+PendingDownload MirrorRun::startFetch(const std::string& name, int spareConnections,
+                                      bool durableAhead) {
+  std::string_view folder = parentFolder(name);
+  if (tidied_.find(folder) == tidied_.end()) {
+    removeAbandonedTemps(std::string(folder));
+    tidied_.emplace(folder);
+  }
+  return downloader_.start(settings_.baseUrl + name, name, spareConnections, durableAhead);
+}
+
+void MirrorRun::noteChanged(const std::string& name) {
+  std::string_view folder = parentFolder(name);
+  if (changed_.find(folder) == changed_.end()) changed_.emplace(folder);
+}
+
+// What the run reported stays so through a power cut: its renames and removals are
+// made durable, a folder at a time, once at the end.
+void MirrorRun::syncChanges() {
+  for (const std::string& folder : changed_) {
+    std::string err;
+    if (!syncDirectory(folder, &err)) {
+      out_.print("[!] Error syncing folder " + shown(folder.empty() ? "." : folder) + ": " + err +
+                 "\n");
+    }
+  }
+}
 
 Digest MirrorRun::awaitDigest(const std::string& name, PendingDigest& pending) {
   std::shared_ptr<const DigestProgress> progress = pending.progress;
@@ -176,7 +216,7 @@ void MirrorRun::admit(std::string_view line) {
     switch (openIfPresent(slot.name, &file)) {
       case PathState::kMissing:
         if (within || deepRoom_) {
-          slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
+          slot.fetched = startFetch(slot.name);
         } else {
           slot.fetchLater = true;
         }
@@ -197,7 +237,7 @@ void MirrorRun::startWithinWindow() {
   for (size_t i = 0; i < window_.size() && i < plan_.window; ++i) {
     Slot& slot = window_[i];
     if (slot.digestLater) slot.digested = pool_->defer(slot.name, std::move(slot.opened));
-    if (slot.fetchLater) slot.fetched = downloader_.start(settings_.baseUrl + slot.name, slot.name);
+    if (slot.fetchLater) slot.fetched = startFetch(slot.name);
     slot.digestLater = slot.fetchLater = false;
   }
 }
@@ -265,25 +305,27 @@ void MirrorRun::settleWorkAhead() {
 bool MirrorRun::fetch(const Slot& slot, bool again, std::optional<PendingDownload> ahead,
                       std::string* digest, std::string* digestErr, std::string* err) {
   const std::string& name = slot.name;
-  const std::string url = settings_.baseUrl + name;
   ++treeChanges_;
   const bool early = ahead.has_value();
-  PendingDownload pending = early ? std::move(*ahead) : downloader_.start(url, name);
+  PendingDownload pending = early ? std::move(*ahead) : startFetch(name);
   Download d = awaitDownload(name, again, pending);
   if (!d.ok && d.shortOfResources && (early || anyWorkAhead())) {
     // The space or descriptors it lacked may have gone to work done beside it. What
     // counts is what a run that does one thing at a time gets: the same fetch with
     // everything else finished or given back.
     settleWorkAhead();
-    pending = downloader_.start(url, name);
+    pending = startFetch(name);
     d = awaitDownload(name, again, pending);
   }
-  if (finishDownload(d, slot.digest, digest, digestErr, err)) return true;
-  if (!d.ok || !d.shortOfResources || !anyWorkAhead()) return false;
-  // The whole body is there, but putting it in place found no room (a directory
-  // that had to grow).
-  settleWorkAhead();
-  return finishDownload(d, slot.digest, digest, digestErr, err);
+  bool done = finishDownload(d, slot.digest, digest, digestErr, err);
+  if (!done && d.ok && d.shortOfResources && anyWorkAhead()) {
+    // The whole body is there, but putting it in place found no room (a directory
+    // that had to grow).
+    settleWorkAhead();
+    done = finishDownload(d, slot.digest, digest, digestErr, err);
+  }
+  if (done) noteChanged(name);
+  return done;
 }
 
 // Fetches a file whose digest differs once more; removes it if it still differs.
@@ -312,6 +354,7 @@ void MirrorRun::repairEntry(const Slot& slot) {
   if (!removeFile(name, &err)) {
     out_.print("[!] Error deleting mismatched file " + shown(name) + ": " + err + "\n");
   } else {
+    noteChanged(name);
     out_.print("[!] Mismatched file " + shown(name) + " deleted.\n");
   }
 }
@@ -377,17 +420,28 @@ bool MirrorRun::checkEntry(Slot& slot) {
 }
 
 int MirrorRun::run() {
+  int status = runSteps();
+  syncChanges();
+  return status;
+}
+
+int MirrorRun::runSteps() {
   const std::string manifestUrl = settings_.baseUrl + kManifest;
   std::string err;
   // Where https may multiplex, connections are opened beside the list's, so that
   // the fetches after it go out at once over all of them. A run that fetches
   // nothing pays a handshake for each.
   const int spares = ahead_ && isHttps(manifestUrl) ? plan_.spareConnections : 0;
-  Download listed = downloader_.start(manifestUrl, kManifest, spares).result.get();
-  if (!finishDownload(listed, "", nullptr, nullptr, &err)) {
-    out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
-               ")\n");
-    return kExitManifestDownload;
+  // The list is flushed here, not ahead: a list that has not changed since the last
+  // run is left as it is, and a run over a tree at rest then writes nothing at all.
+  Download listed = startFetch(kManifest, spares, false).result.get();
+  if (!listed.ok || !decodeIfEncoded(listed, "", &err) || !listed.file->keepSameTarget()) {
+    if (!finishDownload(listed, "", nullptr, nullptr, &err)) {
+      out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
+                 ")\n");
+      return kExitManifestDownload;
+    }
+    noteChanged(kManifest);
   }
 
   LineReader reader;
@@ -396,11 +450,12 @@ int MirrorRun::run() {
     return kExitManifestOpen;
   }
   // Lines are reported one by one in their order, while the work for the lines
-  // after them is already under way. Where the server multiplexes (the list came
-  // over HTTP/2), more fetches cost no more connections: lines are taken in further
-  // ahead for their fetch alone, while digests and reports keep to the window.
-  depth_ = plan_.window;
-  if (ahead_ && downloader_.multiplexes()) depth_ = plan_.fetchDepth;
+  // after them is already under way. Lines are taken in further ahead for their
+  // fetch alone, while digests and reports keep to the window: over HTTP/2 more
+  // fetches cost no more connections, and on HTTP/1.1 they wait for one of the
+  // transfers' connections, so that these go on fetching while a report waits for
+  // the flush that puts its file on the disk.
+  depth_ = ahead_ ? plan_.fetchDepth : plan_.window;
   // The window is topped up a quarter at a time, so that the digest threads are
   // handed work in batches rather than woken for every line.
   const size_t refill = std::max<size_t>(1, plan_.window / 4);
@@ -440,6 +495,7 @@ int MirrorRun::run() {
       out_.print(std::string("[!] Error deleting file ") + kManifest + ": [" + err + "]\n");
       return kExitManifestDelete;
     }
+    noteChanged(kManifest);
     out_.print(std::string("[Info] Downloaded file ") + kManifest + " deleted successfully.\n");
   }
   return mismatchSeen && !settings_.keepMismatched ? kExitMismatch : kExitOk;

@@ -14,10 +14,11 @@ constexpr size_t kBaseDescriptors = 16;
 // What one fetch holds at once: its file and its connection, and while it connects
 // the pair a name lookup uses. Over HTTP/2 every fetch of the window runs at once.
 constexpr size_t kPerFetch = 4;
-// Over multiplexed connections a line past the window holds one descriptor: the
-// file its fetch writes, or the file that was there, open for its digest. A server
-// offers 100 to 128 streams on each of the run's connections, and more wait in the
-// client. Within the temporary files an interrupt can clean up (512).
+// A line past the window holds one descriptor: the file its fetch writes, or the
+// file that was there, open for its digest; its fetch waits in the client for a
+// connection's turn (on HTTP/1.1) or a stream (a server offers 100 to 128 on each
+// of the run's connections). Within the temporary files an interrupt can clean up
+// (512).
 constexpr size_t kFetchDepth = 384;
 
 // The streams a server commonly takes at a time on one connection (nginx's 128).

@@ -8,8 +8,8 @@
 struct WorkAhead {
   int transfers = 1;
   size_t window = 1;
-  // How far fetches may run ahead where they share one connection (HTTP/2): lines
-  // past the window are taken in for their fetch only; never less than window.
+  // How far fetches may run ahead: lines past the window are taken in for their
+  // fetch only, which waits for a connection or a stream; never less than window.
   size_t fetchDepth = 1;
   unsigned digestThreads = 1;  // that digest the present files ahead
   // Connections opened beside the list's where it may multiplex, so that fetches

@@ -84,7 +84,9 @@ inline PathState openIfPresent(const std::string& path, InputFile* file) {
 
 /// A new file beside its target that replaces the target only when committed.
 /// Until then the target is untouched; an uncommitted file is removed when the
-/// object goes, and also when the process is interrupted by a signal.
+/// object goes, and also when the process is interrupted by a signal. From its
+/// creation until it is committed or removed the file is held open, which tells
+/// other runs' removeAbandonedTemps that it is still being made.
 class ReplacementFile {
  public:
   ReplacementFile() = default;
@@ -102,13 +104,27 @@ class ReplacementFile {
   /// on failure returns false and sets *err.
   bool empty(std::string* err);
 
-  /// Closes the file after the last write; on failure returns false and sets *err.
-  bool close(std::string* err);
+  /// Ends the writing after the last write and starts the bytes on their way to the
+  /// disk; on failure returns false and sets *err.
+  bool finish(std::string* err);
 
-  /// Renames the closed file over the target (mode 0666 less the umask).
+  /// Makes the finished file's bytes durable, so that no crash after the commit can
+  /// leave less under the target's name; one flush serves every file finished before
+  /// it. On failure returns false and sets *err.
+  bool makeDurable(std::string* err);
+
+  /// Renames the finished file over the target (mode 0666 less the umask), once its
+  /// bytes are durable (makeDurable, if the caller has not called it).
   bool commit(std::string* err);
 
-  bool isOpen() const { return fd_ >= 0; }
+  /// When the target is a plain file that a commit would leave as it is (the same
+  /// bytes, mode and owner), drops this file instead and sets the target's
+  /// modification time to now, writing nothing; returns true then. Otherwise, and
+  /// on any failure, changes nothing and returns false.
+  bool keepSameTarget();
+
+  /// True from create until finish: the file takes writes.
+  bool isOpen() const { return fd_ >= 0 && !finished_; }
 
   /// The path of the temporary file, which may be read once closed; "" when there is none.
   const std::string& tempPath() const { return tempPath_; }
@@ -123,10 +139,27 @@ class ReplacementFile {
 
   int fd_ = -1;
   bool short_ = false;
+  bool finished_ = false;
+  bool durable_ = false;
   int slot_ = -1;  // where a signal finds the temporary file's name
   std::string tempPath_;
   std::string target_;
+  // Where the bytes are on their way to the disk, for the flush that covers them.
+  int64_t written_ = 0;
+  int64_t writtenBack_ = 0;  // the bytes whose write-back has been started
+  uint64_t device_ = 0;
+  uint64_t finishedAs_ = 0;  // the count of files finished, this one included
 };
+
+/// Makes the entries of directory dir ("" for the current one) durable: names renamed
+/// into it or removed from it stay so through a crash. On failure returns false and
+/// sets *err.
+bool syncDirectory(const std::string& dir, std::string* err);
+
+/// Removes from dir ("" for the current one) the temporary files of runs that ended
+/// without removing them (a crash, a power cut, a kill): those that no live process
+/// holds. Returns how many it removed.
+int removeAbandonedTemps(const std::string& dir);
 
 /// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every pending temporary file and exit
 /// with status 128+signal, unless the caller started us with the signal ignored;

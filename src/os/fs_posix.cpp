@@ -1,14 +1,20 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <random>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 
 #include "os/fs.h"
 #include "os/fs_posix_os.h"
@@ -86,14 +92,61 @@ std::string errnoText(int err) {
   return ::strerror(err);
 }
 
-std::string randomSuffix() {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
-  std::string s(6, ' ');
-  for (char& c : s) c = kAlphabet[pick(engine)];
-  return s;
+// A file's bytes are sent on their way to the disk every so often while it is
+// written, so that the flush before its rename finds little left to write.
+constexpr int64_t kWriteBackStep = 8 << 20;
+
+// Files finished so far, counted; and for each file system, how many of them the
+// last flush there is known to have made durable. A flush covers every file that
+// was finished when it began, so a file finished before it needs none of its own.
+std::atomic<uint64_t> g_filesFinished{0};
+std::mutex g_flushedMutex;
+std::vector<std::pair<uint64_t, uint64_t>> g_flushed;  // device, files finished
+
+bool flushedSince(uint64_t device, uint64_t finishedAs) {
+  std::lock_guard<std::mutex> lock(g_flushedMutex);
+  for (const auto& [dev, upTo] : g_flushed) {
+    if (dev == device) return upTo >= finishedAs;
+  }
+  return false;
 }
+
+void noteFlushed(uint64_t device, uint64_t upTo) {
+  std::lock_guard<std::mutex> lock(g_flushedMutex);
+  for (auto& [dev, known] : g_flushed) {
+    if (dev == device) {
+      known = std::max(known, upTo);
+      return;
+    }
+  }
+  g_flushed.emplace_back(device, upTo);
+}
+
+// A descriptor closed when the object goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Locks a temporary file just made, for as long as it stays open, so that another
+// run's removeAbandonedTemps leaves it alone. False when such a clean-up holds it or
+// has removed it already. Where the file system has no locks, neither side gets one
+// and the clean-up removes nothing.
+bool holdAsOurs(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat st;
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
 
 }  // namespace
 
@@ -182,7 +235,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
     return false;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
+    std::string temp = dir + newTempFileName();
     if (temp.size() >= 4096) {
       *err = failed(ENAMETOOLONG);
       return false;
@@ -198,6 +251,13 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
         // 0666 lets the umask decide the final mode, as for any file a tool creates.
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         saved = errno;
+        if (fd >= 0 && !holdAsOurs(fd)) {
+          // Another run's clean-up took it in the moment before the lock: it is
+          // that run's to remove, and this one tries another name.
+          ::close(fd);
+          fd = -1;
+          saved = EEXIST;
+        }
         if (fd < 0) forgetPendingTemp(&slot);
       }
     }
@@ -206,6 +266,8 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       slot_ = slot;
       tempPath_ = std::move(temp);
       target_ = target;
+      finished_ = durable_ = false;
+      written_ = writtenBack_ = 0;
       return true;
     }
     if (saved != EEXIST) {
@@ -227,6 +289,11 @@ bool ReplacementFile::write(const char* data, size_t size, std::string* err) {
     }
     data += n;
     size -= static_cast<size_t>(n);
+    written_ += n;
+  }
+  if (written_ - writtenBack_ >= kWriteBackStep) {
+    startWriteBack(fd_, writtenBack_, written_ - writtenBack_);
+    writtenBack_ = written_;
   }
   return true;
 }
@@ -236,21 +303,42 @@ bool ReplacementFile::empty(std::string* err) {
     *err = failed(errno);
     return false;
   }
+  written_ = writtenBack_ = 0;
   return true;
 }
 
-bool ReplacementFile::close(std::string* err) {
-  int fd = fd_;
-  fd_ = -1;
-  // A failed close can mean lost data (quota, NFS), so it counts as a failed write.
-  if (::close(fd) != 0 && errno != EINTR) {
+bool ReplacementFile::finish(std::string* err) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
     *err = failed(errno);
     return false;
   }
+  if (int code = writeOutFinished(fd_, writtenBack_)) {
+    *err = failed(code);
+    return false;
+  }
+  device_ = static_cast<uint64_t>(st.st_dev);
+  finishedAs_ = g_filesFinished.fetch_add(1) + 1;
+  finished_ = true;
+  return true;
+}
+
+bool ReplacementFile::makeDurable(std::string* err) {
+  if (durable_) return true;
+  if (!flushedSince(device_, finishedAs_)) {
+    const uint64_t upTo = g_filesFinished.load();
+    if (int code = flushWrittenFiles(fd_)) {
+      *err = failed(code);
+      return false;
+    }
+    noteFlushed(device_, upTo);
+  }
+  durable_ = true;
   return true;
 }
 
 bool ReplacementFile::commit(std::string* err) {
+  if (!makeDurable(err)) return false;
   int renamed, saved;
   {
     // Once an interrupt has begun no file appears, a finished one included.
@@ -264,18 +352,88 @@ bool ReplacementFile::commit(std::string* err) {
     return false;
   }
   tempPath_.clear();
+  // The bytes are durable: a close can report nothing that matters now.
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+namespace {
+
+// Whether the files open as a and b hold the same bytes, read from the start.
+bool sameBytes(int a, int b) {
+  char left[64 << 10], right[64 << 10];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(a, left, sizeof left, at);
+    if (n < 0 || ::pread(b, right, sizeof right, at) != n) return false;
+    if (n == 0) return true;
+    if (memcmp(left, right, static_cast<size_t>(n)) != 0) return false;
+    at += n;
+  }
+}
+
+}  // namespace
+
+bool ReplacementFile::keepSameTarget() {
+  struct stat ours, theirs;
+  if (!finished_ || ::fstat(fd_, &ours) != 0) return false;
+  Descriptor target(::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor temp(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (target.get() < 0 || temp.get() < 0 || ::fstat(target.get(), &theirs) != 0 ||
+      !S_ISREG(theirs.st_mode) || theirs.st_nlink != 1 || theirs.st_size != ours.st_size ||
+      (theirs.st_mode & 07777) != (ours.st_mode & 07777) || theirs.st_uid != ours.st_uid ||
+      theirs.st_gid != ours.st_gid || !sameBytes(temp.get(), target.get()) ||
+      ::futimens(target.get(), nullptr) != 0) {
+    return false;
+  }
+  discard();
   return true;
 }
 
 void ReplacementFile::discard() {
+  // Removed while still open and locked, so that no other run's clean-up can have
+  // taken the name in between.
+  if (!tempPath_.empty()) {
+    ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+    forgetPendingTemp(&slot_);
+  }
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  if (tempPath_.empty()) return;
-  ::unlink(tempPath_.c_str());
-  tempPath_.clear();
-  forgetPendingTemp(&slot_);
+}
+
+bool syncDirectory(const std::string& dir, std::string* err) {
+  Descriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int code = fd.get() < 0 ? errno : flushDirectory(fd.get());
+  if (code == 0) return true;
+  *err = errnoText(code);
+  return false;
+}
+
+int removeAbandonedTemps(const std::string& dir) {
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return 0;
+  const int dirFd = ::dirfd(listing);
+  int removed = 0;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (!isTempFileName(name)) continue;
+    Descriptor fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat held, there;
+    // A lock had means that no live run holds the file; it is removed only while
+    // the lock is held, and only if the name still leads to that very file.
+    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != held.st_dev ||
+        there.st_ino != held.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dirFd, name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 void installInterruptCleanup() {

@@ -1,4 +1,6 @@
+#include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "os/fs_posix_os.h"
 
@@ -7,6 +9,28 @@ void adviseSequentialRead([[maybe_unused]] int fd) {
   // macOS has no posix_fadvise; F_RDAHEAD turns on its read-ahead for fd.
   ::fcntl(fd, F_RDAHEAD, 1);
 #endif
+}
+
+void startWriteBack(int, int64_t, int64_t) {
+  // macOS has no call that starts a write-back without waiting for it.
+}
+
+int writeOutFinished(int fd, int64_t) {
+  // On macOS fsync moves the bytes to the drive without flushing the drive's cache:
+  // the barrier of flushWrittenFiles then orders them before what comes after.
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int flushWrittenFiles(int fd) {
+  // A barrier keeps every write before it ahead of those after it (the renames) at
+  // a fraction of F_FULLFSYNC's cost; file systems without it get the full flush.
+  if (::fcntl(fd, F_BARRIERFSYNC) == 0 || ::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int flushDirectory(int fd) {
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 struct timespec modifiedTime(const struct stat& st) {

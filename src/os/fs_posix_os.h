@@ -1,11 +1,29 @@
 // What fs_posix.cpp needs that Linux and macOS spell each their own way.
 #pragma once
 
+#include <stdint.h>
 #include <sys/stat.h>
 #include <time.h>
 
 /// Asks the system to read ahead generously on fd; a refusal changes nothing.
 void adviseSequentialRead(int fd);
+
+/// Starts writing length bytes of fd from offset (0: to the end) out to the disk,
+/// without waiting for them; where the system has no such call, does nothing.
+void startWriteBack(int fd, int64_t offset, int64_t length);
+
+/// After the last write to fd, of which startWriteBack has been asked for the first
+/// writtenBack bytes: sees that the next flushWrittenFiles covers all of them; on
+/// failure returns an errno value.
+int writeOutFinished(int fd, int64_t writtenBack);
+
+/// Makes durable what fd holds and what every file on the same file system whose
+/// writeOutFinished returned before holds; on failure returns an errno value.
+int flushWrittenFiles(int fd);
+
+/// Makes the entries of the directory open as fd durable; on failure returns an
+/// errno value.
+int flushDirectory(int fd);
 
 /// The modification time in st.
 struct timespec modifiedTime(const struct stat& st);

@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <random>
 
 #include "os/fs.h"
 #include "os/interrupt_win32.h"
@@ -73,14 +72,6 @@ int toDescriptor(HANDLE handle, int flags) {
   return fd;
 }
 
-std::string randomSuffix() {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
-  std::string s(6, ' ');
-  for (char& c : s) c = kAlphabet[pick(engine)];
-  return s;
-}
 
 FileIdentity identityOf(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -96,6 +87,27 @@ FileIdentity identityOf(HANDLE h) {
   id.modifiedNanoseconds = static_cast<int64_t>(ticks % 10000000) * 100;
   id.known = true;
   return id;
+}
+
+// Every temporary file is locked at this byte, far past any end, for as long as it
+// is open: another run's removeAbandonedTemps takes only a file it can lock there.
+constexpr DWORD kHeldAtHigh = 0x7FFFFFFF;
+
+bool lockHeldByte(HANDLE h) {
+  OVERLAPPED at = {};
+  at.Offset = 0xFFFFFFFE;
+  at.OffsetHigh = kHeldAtHigh;
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+// Locks a temporary file just made; false when another run's clean-up holds it or
+// has marked it for removal in the moment before the lock. Where the file system
+// has no locks, neither side gets one and the clean-up removes nothing.
+bool holdAsOurs(HANDLE h) {
+  if (!lockHeldByte(h)) return GetLastError() != ERROR_LOCK_VIOLATION;
+  FILE_STANDARD_INFO info = {};
+  return !GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof(info)) ||
+         !info.DeletePending;
 }
 
 // The writer's handle allows deletion, so the name goes now and the data with the
@@ -285,7 +297,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
     return false;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = dir + ".kandrelo-" + randomSuffix() + ".tmp";
+    std::string temp = dir + newTempFileName();
     std::wstring wide = longPath(temp);
     FileStep step;
     // Noted before the file exists, so that no moment has a file an event misses.
@@ -298,6 +310,12 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
     // deletion lets the console-event handler remove the file while it is open.
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE && !holdAsOurs(h)) {
+      // Another run's clean-up took it: that run removes it; this one tries anew.
+      CloseHandle(h);
+      forgetPendingTemp(&slot);
+      continue;
+    }
     if (h != INVALID_HANDLE_VALUE) {
       int fd = toDescriptor(h, _O_WRONLY | _O_BINARY);
       if (fd < 0) {
@@ -310,6 +328,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       slot_ = slot;
       tempPath_ = std::move(temp);
       target_ = target;
+      finished_ = durable_ = false;
       return true;
     }
     DWORD code = GetLastError();
@@ -347,19 +366,24 @@ bool ReplacementFile::empty(std::string* err) {
   return true;
 }
 
-bool ReplacementFile::close(std::string* err) {
-  int fd = fd_;
-  fd_ = -1;
-  // Data cached for a network share can still fail to reach it at close.
-  if (_close(fd) != 0) {
-    *err = failed(
-        static_cast<int>(_doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_WRITE_FAULT));
+bool ReplacementFile::finish(std::string* err) {
+  // Windows has no flush that covers many files: each is flushed on its own, here
+  // on the thread that finished it, not on the one that moves it into place.
+  if (!FlushFileBuffers(osHandle(fd_))) {
+    *err = failed(static_cast<int>(GetLastError()));
     return false;
   }
+  finished_ = true;
+  return true;
+}
+
+bool ReplacementFile::makeDurable(std::string*) {
+  durable_ = finished_;
   return true;
 }
 
 bool ReplacementFile::commit(std::string* err) {
+  if (!makeDurable(err)) return false;
   std::wstring target = longPath(target_);
   if (hasOverlongElement(target)) {
     *err = "File name too long";
@@ -372,7 +396,9 @@ bool ReplacementFile::commit(std::string* err) {
     // Once an event has begun no file appears, a finished one included.
     FileStep step;
     // Replaces a link planted at the target, never what it points to, as rename does.
-    moved = MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    // Written through: the move is in the file system's journal before it returns.
+    moved = MoveFileExW(temp.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     code = GetLastError();
     if (moved) forgetPendingTemp(&slot_);
   }
@@ -381,18 +407,114 @@ bool ReplacementFile::commit(std::string* err) {
     return false;
   }
   tempPath_.clear();
+  _close(fd_);  // the bytes were flushed: a close can report nothing that matters now
+  fd_ = -1;
+  return true;
+}
+
+namespace {
+
+// Whether the files open as a and b hold the same bytes, read from where they are.
+bool sameBytes(HANDLE a, HANDLE b) {
+  std::string left(64 << 10, '\0'), right(64 << 10, '\0');
+  while (true) {
+    DWORD n = 0, m = 0;
+    if (!ReadFile(a, left.data(), static_cast<DWORD>(left.size()), &n, nullptr) ||
+        !ReadFile(b, right.data(), static_cast<DWORD>(right.size()), &m, nullptr) || n != m) {
+      return false;
+    }
+    if (n == 0) return true;
+    if (left.compare(0, n, right, 0, n) != 0) return false;
+  }
+}
+
+// A handle closed when the object goes.
+struct OwnedHandle {
+  HANDLE h;
+  ~OwnedHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+bool ReplacementFile::keepSameTarget() {
+  if (!finished_) return false;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  OwnedHandle target{CreateFileW(longPath(target_).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                 share, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr)};
+  OwnedHandle temp{CreateFileW(longPath(tempPath_).c_str(), GENERIC_READ, share, nullptr,
+                               OPEN_EXISTING, 0, nullptr)};
+  BY_HANDLE_FILE_INFORMATION theirs, ours;
+  if (target.h == INVALID_HANDLE_VALUE || temp.h == INVALID_HANDLE_VALUE ||
+      !GetFileInformationByHandle(target.h, &theirs) ||
+      !GetFileInformationByHandle(temp.h, &ours) ||
+      (theirs.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      theirs.nNumberOfLinks != 1 || theirs.nFileSizeHigh != ours.nFileSizeHigh ||
+      theirs.nFileSizeLow != ours.nFileSizeLow || !sameBytes(temp.h, target.h)) {
+    return false;
+  }
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  if (!SetFileTime(target.h, nullptr, nullptr, &now)) return false;
+  discard();
   return true;
 }
 
 void ReplacementFile::discard() {
+  // Removed while still open and locked, so that no other run's clean-up can have
+  // taken the name in between.
+  if (!tempPath_.empty()) {
+    DeleteFileW(longPath(tempPath_).c_str());
+    tempPath_.clear();
+    forgetPendingTemp(&slot_);
+  }
   if (fd_ >= 0) {
     _close(fd_);
     fd_ = -1;
   }
-  if (tempPath_.empty()) return;
-  DeleteFileW(longPath(tempPath_).c_str());
-  tempPath_.clear();
-  forgetPendingTemp(&slot_);
+}
+
+bool syncDirectory(const std::string& dir, std::string* err) {
+  HANDLE h = CreateFileW(longPath(dir.empty() ? "." : dir).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // Where Windows gives no handle to flush a directory with, the moves were written
+  // through already, and removals reach the journal within seconds by themselves.
+  if (h == INVALID_HANDLE_VALUE) return true;
+  bool flushed = FlushFileBuffers(h) != 0;
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!flushed) *err = windowsErrorText(code);
+  return flushed;
+}
+
+int removeAbandonedTemps(const std::string& dir) {
+  std::string prefix = dir;
+  if (!prefix.empty() && prefix.back() != '/' && prefix.back() != '\\') prefix += '\\';
+  WIN32_FIND_DATAW found;
+  HANDLE listing = FindFirstFileW(longPath(prefix + ".kandrelo-*.tmp").c_str(), &found);
+  if (listing == INVALID_HANDLE_VALUE) return 0;
+  int removed = 0;
+  do {
+    std::string name = narrow(found.cFileName);
+    if (!isTempFileName(name) || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    HANDLE h = CreateFileW(longPath(prefix + name).c_str(), GENERIC_READ | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    // A lock had means that no live run holds the file; it is marked for removal
+    // while the lock is held.
+    FILE_DISPOSITION_INFO gone = {TRUE};
+    if (lockHeldByte(h) &&
+        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof(gone))) {
+      ++removed;
+    }
+    CloseHandle(h);
+  } while (FindNextFileW(listing, &found));
+  FindClose(listing);
+  return removed;
 }
 
 void installInterruptCleanup() {

@@ -13,3 +13,8 @@ bool isLocalPath(std::string_view name) {
   }
   return true;
 }
+
+std::string_view parentFolder(std::string_view path) {
+  size_t sep = path.rfind('/');
+  return sep == std::string_view::npos ? std::string_view() : path.substr(0, sep);
+}

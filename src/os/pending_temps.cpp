@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
+#include <string_view>
 
 namespace {
 
@@ -51,7 +53,30 @@ void removeArmed(Slot<PathMax> (&slots)[kSlots], void (*remove)(const char* path
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_steps{0};
 
+constexpr std::string_view kTempPrefix = ".kandrelo-";
+constexpr std::string_view kTempExtension = ".tmp";
+constexpr size_t kTempSuffixSize = 6;
+
 }  // namespace
+
+std::string newTempFileName() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
+  std::string suffix(kTempSuffixSize, ' ');
+  for (char& c : suffix) c = kAlphabet[pick(engine)];
+  return std::string(kTempPrefix) + suffix + std::string(kTempExtension);
+}
+
+bool isTempFileName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempSuffixSize + kTempExtension.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempExtension)) return false;
+  for (char c : name.substr(kTempPrefix.size(), kTempSuffixSize)) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
 
 int notePendingTemp(const std::string& path) {
   if (path.size() >= kPathMax) return -1;

@@ -4,6 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+/// A fresh name for a temporary file beside its target: ".kandrelo-XXXXXX.tmp", with
+/// six random letters and digits.
+std::string newTempFileName();
+
+/// True when name (no folder) has the form newTempFileName gives.
+bool isTempFileName(std::string_view name);
 
 /// Notes path as a temporary file in the making; returns its slot, or -1 when the
 /// path is too long or every slot is taken. Call it inside a file step (below).

@@ -657,13 +657,14 @@ class RequestTargetTest(NetCase):
             per[e.connection] = per.get(e.connection, 0) + 1
         self.assertLessEqual(len(per), 3, per)
 
-    def test_fetches_run_further_ahead_over_a_shared_connection(self):
+    def test_fetches_run_further_ahead_than_the_lines_reported(self):
         # The first file is sent slowly; the log has an entry when an answer
-        # ends. Over HTTP/2 the fetches ahead go past the 64 lines reported
-        # and digested ahead; over HTTP/1.1 they keep within them.
+        # ends. The fetches ahead go past the 64 lines reported and digested
+        # ahead: over HTTP/2 on the shared connection, over HTTP/1.1 on the
+        # connections the slow one leaves free.
         files = {"slow-first.dat": b"s" * 4000}
         files.update(("f%03d.dat" % i, b"file %d\n" % i) for i in range(199))
-        for tls, least, most in ((True, 150, 199), (False, 0, 63)):
+        for tls, least, most in ((True, 150, 199), (False, 150, 199)):
             with self.subTest("https" if tls else "http"):
                 path = self.site(files)
                 url = self.web.url("localhost" if tls else "127.0.0.1", tls=tls) + path

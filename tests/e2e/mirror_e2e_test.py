@@ -47,6 +47,35 @@ class MirrorTest(h.KandreloCase):
         self.assertEqual(got[:1], want[:1])
         self.assertEqual(sorted(got[1:]), sorted(want[1:]), got)
 
+    def test_a_run_beside_another_leaves_its_files_and_removes_a_dead_runs(self):
+        # The temporary files a power cut or a kill left go with the next run;
+        # those of a run still going stay, though they look the same.
+        files = {("sub/" if i % 2 else "") + "f%03d.bin" % i: os.urandom(32768)
+                 for i in range(200)}
+        url = self.site(files)
+        work = self.workdir()
+        os.mkdir(os.path.join(work, "sub"))
+        dead = [".kandrelo-Dead01.tmp", "sub/.kandrelo-Dead02.tmp"]
+        for name in dead:
+            write_file(os.path.join(work, name), b"what a dead run got so far")
+        slow = h.spawn_kandrelo(["-u", url], work, env={"KANDRELO_RATE_LIMIT": "1M"})
+        with h.reaping(slow):
+            first = h.read_until(slow.stdout, b"[New!]", h.RUN_TIMEOUT)
+            self.assertTrue(h.wait_for(lambda: len(h.temp_leftovers(work)) > len(dead), 10),
+                            "the slow run has no file in the making")
+
+            beside = h.run_kandrelo(["-u", url], work)
+            rest, slow_err = h.finish(slow)
+        runs = {"beside": beside, "slow": (slow.returncode, first + rest, slow_err)}
+        for run, (status, out, err) in runs.items():
+            out = h.text(out)
+            self.assertEqual((status, h.text(err)), (0, ""), run)
+            self.assertNotIn("[!]", out, run)
+            self.assertEqual(out.count(" is valid (MD5 matches)"), len(files), run)
+        for name, data in files.items():
+            self.assertEqual(read_file(os.path.join(work, name)), data, name)
+        self.assertEqual(h.temp_leftovers(work), [])
+
     def test_fresh_mirror_fetches_and_verifies_every_entry(self):
         files = {"a.txt": b"alpha\n", "sub/b.bin": bytes(range(256)) * 40,
                  "empty.dat": b""}

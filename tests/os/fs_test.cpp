@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "os/pending_temps.h"
 #include "test_util.h"
 
 namespace {
@@ -29,6 +30,13 @@ class ScopedUmask {
   mode_t saved_;
 };
 
+// The process's file-creation mask, read without changing it for long.
+mode_t currentUmask() {
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 class ReplacementFileTest : public testing::Test {
  protected:
   // Creates, fills and closes a replacement for target; the caller commits or not.
@@ -37,7 +45,7 @@ class ReplacementFileTest : public testing::Test {
     ASSERT_TRUE(file->create(target, &err)) << err;
     ASSERT_TRUE(file->isOpen());
     ASSERT_TRUE(file->write(content.data(), content.size(), &err)) << err;
-    ASSERT_TRUE(file->close(&err)) << err;
+    ASSERT_TRUE(file->finish(&err)) << err;
     EXPECT_FALSE(file->isOpen());
   }
 
@@ -68,7 +76,7 @@ TEST_F(ReplacementFileTest, CommitCreatesAMissingTargetAndWritesInPieces) {
     ASSERT_TRUE(file.write(piece.data(), piece.size(), &err)) << err;
     expected += piece;
   }
-  ASSERT_TRUE(file.close(&err)) << err;
+  ASSERT_TRUE(file.finish(&err)) << err;
   ASSERT_TRUE(file.commit(&err)) << err;
   EXPECT_EQ(readFile(target), expected);
 }
@@ -193,7 +201,7 @@ TEST_F(ReplacementFileTest, InterruptRemovesAPendingTemporaryFile) {
       ReplacementFile file;
       std::string err;
       if (!file.create(target, &err) || !file.write("new", 3, &err)) ::_exit(100);
-      if (c.commitFirst && (!file.close(&err) || !file.commit(&err))) ::_exit(101);
+      if (c.commitFirst && (!file.finish(&err) || !file.commit(&err))) ::_exit(101);
       ::raise(c.sig);
       ::_exit(102);  // the handler did not end the process
     }
@@ -204,6 +212,142 @@ TEST_F(ReplacementFileTest, InterruptRemovesAPendingTemporaryFile) {
     EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"target"}) << "signal " << c.sig;
     EXPECT_EQ(readFile(target), c.commitFirst ? "new" : "previous") << "signal " << c.sig;
   }
+}
+
+// A list fetched again unchanged is left as it is: what a commit would leave (the
+// same bytes, mode and owner, one name for the file) is kept, with the time of the
+// fetch; anything else is replaced as ever.
+TEST_F(ReplacementFileTest, KeepsATargetACommitWouldLeaveAsItIs) {
+  struct Case {
+    const char* what;
+    std::string content;     // fetched; the target holds "same bytes"
+    const char* shape;       // "plain", "link" (a symlink to such a file), "linked", "0600", "none"
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same bytes", "same bytes", "plain", true},
+      {"other bytes, the same size", "same bytez", "plain", false},
+      {"more bytes", "same bytes and more", "plain", false},
+      {"no target", "same bytes", "none", false},
+      {"a symlink to the same bytes", "same bytes", "link", false},
+      {"a second name for the target", "same bytes", "linked", false},
+      {"another mode", "same bytes", "0600", false},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    const std::string target = dir.file("list");
+    const std::string shape = c.shape;
+    if (shape == "link") {
+      writeFile(dir.file("real"), "same bytes");
+      fs::create_symlink("real", target);
+    } else if (shape != "none") {
+      writeFile(target, "same bytes");
+      ::chmod(target.c_str(), shape == "0600" ? 0600 : 0666 & ~currentUmask());
+      if (shape == "linked") fs::create_hard_link(target, dir.file("other"));
+    }
+    struct stat before = {};
+    ::lstat(target.c_str(), &before);
+    const struct timespec old = {1000000000, 0};
+    const struct timespec times[2] = {old, old};
+    if (shape != "none") ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+
+    ReplacementFile file;
+    prepare(&file, target, c.content);
+    EXPECT_EQ(file.keepSameTarget(), c.kept) << c.what;
+    struct stat after = {};
+    ::lstat(target.c_str(), &after);
+    if (c.kept) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+      EXPECT_GT(after.st_mtim.tv_sec, old.tv_sec) << c.what << ": the time of the fetch";
+      EXPECT_EQ(readFile(target), "same bytes") << c.what;
+    } else {
+      EXPECT_EQ(after.st_mtim.tv_sec, shape == "none" ? 0 : old.tv_sec) << c.what;
+      std::string err;
+      ASSERT_TRUE(file.commit(&err)) << c.what << ": " << err;
+      EXPECT_EQ(readFile(target), c.content) << c.what;
+    }
+    for (const std::string& name : listDir(dir.path())) {
+      EXPECT_FALSE(isTempFileName(name)) << c.what << ": " << name << " stayed";
+    }
+  }
+}
+
+// The temporary file a live process is making, in this process or another, stays;
+// one whose maker died goes, and nothing that only looks like one is touched.
+TEST(RemoveAbandonedTempsTest, RemovesOnlyWhatNoLiveProcessHolds) {
+  ScopedTempDir dir;
+  const std::string sub = dir.file("sub");
+  fs::create_directory(sub);
+  const std::set<std::string> lookalikes = {
+      ".kandrelo-ABC.tmp", ".kandrelo-ABCDEFG.tmp", ".kandrelo-ABC-EF.tmp",
+      "kandrelo-ABCDEF.tmp", ".kandrelo-ABCDEF.tmp.part", "data.bin"};
+  for (const std::string& name : lookalikes) writeFile(dir.file(name), "keep");
+  writeFile(dir.file(".kandrelo-Dead01.tmp"), "left by a power cut");
+  writeFile(sub + "/.kandrelo-Dead02.tmp", "left by a kill");
+  fs::create_directory(dir.file(".kandrelo-Adir00.tmp"));
+  fs::create_symlink("data.bin", dir.file(".kandrelo-Link00.tmp"));
+
+  // Made here and finished, not yet committed: still held.
+  ReplacementFile mine;
+  std::string err;
+  ASSERT_TRUE(mine.create(dir.file("mine.bin"), &err)) << err;
+  ASSERT_TRUE(mine.write("mine", 4, &err)) << err;
+  ASSERT_TRUE(mine.finish(&err)) << err;
+
+  // Made by another process that is still alive, then killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReplacementFile theirs;
+    std::string why;
+    if (!theirs.create(sub + "/theirs.bin", &why)) ::_exit(100);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(101);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const std::set<std::string> before = listDir(sub);
+
+  EXPECT_EQ(removeAbandonedTemps(dir.path()), 1);
+  EXPECT_EQ(removeAbandonedTemps(sub), 1);
+  std::set<std::string> left = listDir(dir.path());
+  std::set<std::string> kept = lookalikes;
+  kept.insert({"sub", ".kandrelo-Adir00.tmp", ".kandrelo-Link00.tmp"});
+  for (const std::string& name : kept) EXPECT_EQ(left.erase(name), 1u) << name << " went";
+  ASSERT_EQ(left.size(), 1u) << "the dead file stayed or the live one went";
+  EXPECT_TRUE(isTempFileName(*left.begin())) << *left.begin();
+  std::set<std::string> held = before;
+  held.erase(".kandrelo-Dead02.tmp");
+  EXPECT_EQ(listDir(sub), held);
+  ASSERT_EQ(held.size(), 1u);
+
+  ::kill(child, SIGKILL);
+  int status;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(removeAbandonedTemps(sub), 1);
+  EXPECT_EQ(listDir(sub), std::set<std::string>{});
+
+  // The file held here all along is put in place as ever.
+  ASSERT_TRUE(mine.commit(&err)) << err;
+  EXPECT_EQ(readFile(dir.file("mine.bin")), "mine");
+  EXPECT_EQ(removeAbandonedTemps(dir.path()), 0);
+  EXPECT_EQ(removeAbandonedTemps(dir.file("absent")), 0);
+}
+
+TEST(SyncDirectoryTest, SyncsAFolderOrExplainsWhyNot) {
+  ScopedTempDir dir;
+  std::string err;
+  EXPECT_TRUE(syncDirectory(dir.path(), &err)) << err;
+  EXPECT_TRUE(syncDirectory("", &err)) << err;
+  EXPECT_FALSE(syncDirectory(dir.file("absent"), &err));
+  EXPECT_EQ(err, "No such file or directory");
+  writeFile(dir.file("plain"), "x");
+  EXPECT_FALSE(syncDirectory(dir.file("plain"), &err));
+  EXPECT_EQ(err, "Not a directory");
 }
 
 TEST(QueryPathTest, TellsMissingFromPresentFromUnknown) {

@@ -19,7 +19,7 @@ void replaceWith(const std::string& target, const std::string& content) {
   std::string err;
   ASSERT_TRUE(file.create(target, &err)) << err;
   ASSERT_TRUE(file.write(content.data(), content.size(), &err)) << err;
-  ASSERT_TRUE(file.close(&err)) << err;
+  ASSERT_TRUE(file.finish(&err)) << err;
   ASSERT_TRUE(file.commit(&err)) << err;
 }
 
@@ -33,6 +33,31 @@ std::string readThrough(const std::string& path) {
     content.append(buffer, static_cast<size_t>(n));
   }
   return content;
+}
+
+// A temporary file still held (locked) stays, one nobody holds goes, and names that
+// only look like one are left alone. Across processes the lock works the same.
+TEST(RemoveAbandonedTempsWin32Test, RemovesOnlyWhatNobodyHolds) {
+  ScopedTempDir dir;
+  const std::set<std::string> lookalikes = {".kandrelo-ABC.tmp", "kandrelo-ABCDEF.tmp", "data.bin"};
+  for (const std::string& name : lookalikes) writeFile(dir.file(name), "keep");
+  writeFile(dir.file(".kandrelo-Dead01.tmp"), "left by a crash");
+  ReplacementFile mine;
+  std::string err;
+  ASSERT_TRUE(mine.create(dir.file("mine.bin"), &err)) << err;
+  ASSERT_TRUE(mine.write("mine", 4, &err)) << err;
+  ASSERT_TRUE(mine.finish(&err)) << err;
+
+  EXPECT_EQ(removeAbandonedTemps(dir.path()), 1);
+  std::set<std::string> left = listDir(dir.path());
+  for (const std::string& name : lookalikes) EXPECT_EQ(left.erase(name), 1u) << name << " went";
+  EXPECT_EQ(left.size(), 1u) << "the dead file stayed or the held one went";
+  EXPECT_EQ(left.count(".kandrelo-Dead01.tmp"), 0u);
+
+  ASSERT_TRUE(mine.commit(&err)) << err;
+  EXPECT_EQ(readThrough(dir.file("mine.bin")), "mine");
+  EXPECT_EQ(removeAbandonedTemps(dir.path()), 0);
+  EXPECT_TRUE(syncDirectory(dir.path(), &err)) << err;
 }
 
 TEST(ReplacementFileWin32Test, CommitReplacesAndAnUncommittedFileLeavesNoTrace) {
@@ -80,7 +105,7 @@ TEST(ReplacementFileWin32Test, FailuresSayWhyAsOnLinux) {
   {
     ReplacementFile over;
     ASSERT_TRUE(over.create(dir.file("dir"), &err)) << err;
-    ASSERT_TRUE(over.close(&err)) << err;
+    ASSERT_TRUE(over.finish(&err)) << err;
     EXPECT_FALSE(over.commit(&err));
     EXPECT_EQ(err, "Is a directory");
   }

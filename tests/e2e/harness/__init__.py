@@ -15,6 +15,7 @@ imports only from those above it:
   origin     the scripted HTTP origin
   tls        a certificate authority of the tests' own, nginx over HTTPS
   proxy      a forward proxy for made-up host names
+  loopfs     file systems in images on loop devices, and power cuts of them
   cases      the test-case base classes
 
 The test modules use them through this package (import harness as h), which
@@ -49,4 +50,5 @@ from .nginx import NGINX_BIN, NginxBase, Nginx  # noqa: F401
 from .origin import Reply, Request, Origin  # noqa: F401
 from .tls import OPENSSL_BIN, Authority, LogEntry, WebServer  # noqa: F401
 from .proxy import ProxyRequest, ForwardProxy  # noqa: F401
+from .loopfs import LoopFs, loopfs_unavailable, image_folder, remove_image_folder  # noqa: F401
 from .cases import KandreloCase, NginxTreeCase, OriginCase, TlsWebCase  # noqa: F401
