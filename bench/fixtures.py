@@ -223,7 +223,7 @@ def fs_unavailable(kind, root=None):
         raise KeyError(kind)
     root = os.geteuid() == 0 if root is None else root
     if not root:
-        return "mounting a %s needs root" % FILE_SYSTEMS[kind]
+        return "mounting %s needs root" % FILE_SYSTEMS[kind]
     return loopfs.loopfs_unavailable("xfs") if kind == "xfs" else None
 
 
