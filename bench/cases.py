@@ -104,8 +104,9 @@ class Command:
     The template's fields: kandrelo (the binary), url (the tree's base URL, with
     its slash), curl_list and url_list (the checksum list and every file, for
     curl -K and for -i), bench (this folder), check (md5sum -c of the list),
-    and per server kandrelo_env, curl_tls, wget2_tls, aria2_tls, rclone_tls
-    (what TLS under the run's own authority needs; empty over plain HTTP).
+    baseline (the binary of the case's baseline), and per server kandrelo_env,
+    curl_tls, wget2_tls, aria2_tls, rclone_tls (what TLS under the run's own
+    authority needs; empty over plain HTTP).
     """
     name: str
     run: str
@@ -216,6 +217,7 @@ KANDRELO = Command("kandrelo", "{kandrelo_env}{kandrelo} -u {url} >/dev/null")
 MD5SUM = Command("md5sum -c", CHECK)
 BASELINE = Command("kandrelo before the lanes", "{baseline} -u {url} >/dev/null")
 DURABLE_BASELINE = Command("kandrelo before durable writes", "{baseline} -u {url} >/dev/null")
+CURL_PAIR = "-o md5sums.md5 {url}md5sums.md5 -o big.bin {url}big.bin"
 
 BASELINES = {
     "lanes": Baseline(BASELINE, BASELINE_REVISION, "--baseline", "baseline_revision",
@@ -241,7 +243,6 @@ DURABLE_WORK = (
     ("rest-verify", "at rest: {big_mib} MiB + {small_n} × {small_kib} KiB present", "verify",
      "present", 1.02, "durable_rounds"),
 )
-CURL_PAIR = "-o md5sums.md5 {url}md5sums.md5 -o big.bin {url}big.bin"
 
 
 WAN_PEERS = (

@@ -223,7 +223,7 @@ def fs_unavailable(kind, root=None):
         raise KeyError(kind)
     root = os.geteuid() == 0 if root is None else root
     if not root:
-        return "mounting a %s needs root" % FILE_SYSTEMS[kind]
+        return "mounting %s needs root" % FILE_SYSTEMS[kind]
     return loopfs.loopfs_unavailable("xfs") if kind == "xfs" else None
 
 
@@ -233,8 +233,8 @@ class FileSystems:
     the process ends: a tmpfs mounted in the scratch directory, an XFS in an image
     (in a folder of loopfs.image_folder, on the disk) on a loop device."""
 
-    def __init__(self, scratch, size_mib=FS_MIB):
-        self.scratch, self.size_mib = scratch, size_mib
+    def __init__(self, scratch, size_mib=FS_MIB, direct_io=False):
+        self.scratch, self.size_mib, self.direct_io = scratch, size_mib, direct_io
         self.made = {}  # kind: the folder at its top
         self.refused = {}  # kind: why it could not be made
         self._images, self._tmpfs = None, None
@@ -263,7 +263,14 @@ class FileSystems:
             self._tmpfs = top
             return top
         self._images = loopfs.image_folder()
-        return loopfs.LoopFs.make("xfs", self._images, self.size_mib).mountpoint
+        fs = loopfs.LoopFs.make("xfs", self._images, self.size_mib)
+        if self.direct_io:
+            # Without it the loop device writes into the page cache of the image's own
+            # file system, which reaches the disk only at a flush: write-back started
+            # early then moves nothing to the disk before it.
+            subprocess.run(["losetup", "--direct-io=on", fs.device], check=True,
+                           stdin=subprocess.DEVNULL)
+        return fs.mountpoint
 
     def describe(self, kind):
         """The file system as the page names it: its type, size and where it lives."""
@@ -271,7 +278,8 @@ class FileSystems:
             return "tmpfs of %d MiB" % self.size_mib
         parent = os.path.dirname(self._images)
         return ("XFS (mkfs.xfs defaults) in a sparse %d MiB image in %s, on %s, mounted from"
-                " a loop device without direct I/O" % (self.size_mib, parent, fs_type(parent)))
+                " a loop device %s direct I/O" % (self.size_mib, parent, fs_type(parent),
+                                                   "with" if self.direct_io else "without"))
 
     def close(self):
         """Unmounts and removes every file system made; again does nothing."""

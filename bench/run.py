@@ -18,7 +18,8 @@ WAN_DELAY_MS (the wide-area cases), DURABLE_RUNS, DURABLE_ROUNDS and
 DURABLE_SMALL_ROUNDS (the durable cases' runs per round, and their rounds with the
 large file and with the small files alone), BENCH_TMPDIR (where the scratch directory goes;
 the full suite needs about 3.6 GiB there, default /tmp). The durable cases' image
-goes in /var/tmp (up to 4 GiB) and their tmpfs takes up to as much memory.
+goes in /var/tmp (up to 4 GiB) and their tmpfs takes up to as much memory; with
+BENCH_LOOP_DIRECT_IO=1 the image's loop device reads and writes it with direct I/O.
 Results go to bench/results/: results.json, results.md, the charts, and hyperfine's
 JSON exports in raw/. The hand-written part of the page is bench/notes.md.
 These are benchmarks, not tests: nothing here is part of CTest.
@@ -120,6 +121,7 @@ def parameters(scale):
         if os.environ.get(var):
             params[key] = int(os.environ[var])
     params["wan_rtt_ms"] = 2 * params["wan_delay_ms"]
+    params["loop_direct_io"] = os.environ.get("BENCH_LOOP_DIRECT_IO") == "1"
     return params
 
 
@@ -314,7 +316,7 @@ class Run:
         self.kandrelo_src = kandrelo_src
         self.trees = fixtures.Trees(self.S, params)
         self.baselines = {}  # key of C.BASELINES: its binary, once built
-        self.fs = fixtures.FileSystems(self.S)
+        self.fs = fixtures.FileSystems(self.S, direct_io=params["loop_direct_io"])
         self.nginx = None
         self.relays = {}
         self.results = {"cases": {}, "rss": [], "checks": [], "timeline": None,

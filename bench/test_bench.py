@@ -221,7 +221,7 @@ class FileSystems(unittest.TestCase):
     def test_made_once_and_gone_at_close(self):
         scratch = tempfile.mkdtemp(prefix="kandrelo-bench-test-")
         self.addCleanup(shutil.rmtree, scratch)
-        made = fixtures.FileSystems(scratch, size_mib=320)
+        made = fixtures.FileSystems(scratch, size_mib=320, direct_io=True)
         self.addCleanup(made.close)
         tops = {}
         for kind, fs in (("tmpfs", "tmpfs"), ("xfs", "xfs")):
@@ -230,6 +230,10 @@ class FileSystems(unittest.TestCase):
             self.assertEqual(fixtures.fs_type(top), fs)
             self.assertEqual(made.folder(kind), (top, None))
             tops[kind] = top
+        device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", "-T", tops["xfs"]],
+                                capture_output=True, text=True).stdout.strip()
+        with open("/sys/block/%s/loop/dio" % os.path.basename(device)) as f:
+            self.assertEqual(f.read().strip(), "1")
         # A present tree is copied onto another file system, where it cannot be linked.
         trees = fixtures.Trees(scratch, dict(C.PARAMS, small_n=3))
         folder = os.path.join(tops["xfs"], "rest")

@@ -122,6 +122,14 @@ struct Chunk {
   std::string err = {};
 };
 
+// For the flusher: a finished fetch, to be handed on once durable, or the first
+// part of a large body still being written, to be sent to the disk early.
+struct ToFlush {
+  std::shared_ptr<Job> job;
+  Download download = {};
+  std::optional<WrittenData> early = {};
+};
+
 }  // namespace
 
 struct Downloader::Impl {
@@ -154,7 +162,7 @@ struct Downloader::Impl {
   Channel<std::shared_ptr<Job>> incoming;
   Channel<Chunk> toWriter;
   Channel<Chunk> toHasher;
-  Channel<std::pair<std::shared_ptr<Job>, Download>> toFlusher;  // finished, to be made durable
+  Channel<ToFlush> toFlusher;
   Channel<std::vector<char>> spare;  // buffers of digested pieces, for new pieces
   std::mutex budgetMutex;
   std::condition_variable budgetRoom;
@@ -275,6 +283,8 @@ struct Downloader::Impl {
         } else if (!job.file->write(data.data(), data.size(), &job.writeError)) {
           job.writeShort = job.file->shortOfResources();
           job.failed = true;
+        } else if (std::optional<WrittenData> early = job.file->takeEarlyFlush()) {
+          toFlusher.push(ToFlush{chunk->job, {}, std::move(early)});
         }
       }
       toHasher.push(std::move(*chunk));
@@ -287,7 +297,7 @@ struct Downloader::Impl {
       if (chunk->end) {
         Download d = conclude(job, *chunk);
         if (d.ok && job.durableAhead) {
-          toFlusher.push({chunk->job, std::move(d)});
+          toFlusher.push(ToFlush{chunk->job, std::move(d)});
         } else {
           job.promise.set_value(std::move(d));
         }
@@ -321,19 +331,25 @@ struct Downloader::Impl {
   // have come in with one flush, while the fetches after them go on: by the time a
   // file's turn comes to be put in place, its bytes are on the disk.
   void runFlusher() {
-    while (std::optional<std::pair<std::shared_ptr<Job>, Download>> first = toFlusher.pop()) {
-      std::vector<std::pair<std::shared_ptr<Job>, Download>> batch;
+    while (std::optional<ToFlush> first = toFlusher.pop()) {
+      std::vector<ToFlush> batch;
       batch.push_back(std::move(*first));
-      while (auto more = toFlusher.tryPop()) batch.push_back(std::move(*more));
-      for (auto& [job, d] : batch) {
+      while (std::optional<ToFlush> more = toFlusher.tryPop()) batch.push_back(std::move(*more));
+      for (ToFlush& item : batch) {
         std::string why;
+        if (item.early) {
+          // Only sooner: a failure here is met again by the flush of the whole file.
+          item.early->flush(&why);
+          continue;
+        }
+        Download& d = item.download;
         if (!d.file->makeDurable(&why)) {
           d.ok = false;
           d.err = failure("Failed to write to file: ", why);
           d.shortOfResources = d.file->shortOfResources();
           d.file.reset();
         }
-        job->promise.set_value(std::move(d));
+        item.job->promise.set_value(std::move(d));
       }
     }
   }

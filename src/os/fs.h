@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -82,6 +83,29 @@ inline PathState openIfPresent(const std::string& path, InputFile* file) {
   return file->open(path, &err) ? PathState::kPresent : queryPath(path);
 }
 
+/// A second hold on a file being written, for a flush on another thread while the
+/// writing goes on; let go when the object goes.
+class WrittenData {
+ public:
+  WrittenData() = default;
+  explicit WrittenData(int fd) : fd_(fd) {}
+  WrittenData(const WrittenData&) = delete;
+  WrittenData& operator=(const WrittenData&) = delete;
+  WrittenData(WrittenData&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  WrittenData& operator=(WrittenData&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~WrittenData();
+
+  /// Sends what the file held when the hold was taken (or more) to the disk; on
+  /// failure returns false and sets *err.
+  bool flush(std::string* err);
+
+ private:
+  int fd_ = -1;
+};
+
 /// A new file beside its target that replaces the target only when committed.
 /// Until then the target is untouched; an uncommitted file is removed when the
 /// object goes, and also when the process is interrupted by a signal. From its
@@ -103,6 +127,10 @@ class ReplacementFile {
   /// Drops what was written so far, so that the next write starts the file over;
   /// on failure returns false and sets *err.
   bool empty(std::string* err);
+
+  /// Every 64 MiB written, a hold for a flush of them on another thread, so that a
+  /// large file is on the disk soon after its last byte; otherwise none.
+  std::optional<WrittenData> takeEarlyFlush();
 
   /// Ends the writing after the last write and starts the bytes on their way to the
   /// disk; on failure returns false and sets *err.
@@ -147,6 +175,7 @@ class ReplacementFile {
   // Where the bytes are on their way to the disk, for the flush that covers them.
   int64_t written_ = 0;
   int64_t writtenBack_ = 0;  // the bytes whose write-back has been started
+  int64_t handedToFlush_ = 0;  // the bytes of the last early flush taken
   uint64_t device_ = 0;
   uint64_t finishedAs_ = 0;  // the count of files finished, this one included
 };

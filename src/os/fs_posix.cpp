@@ -95,6 +95,10 @@ std::string errnoText(int err) {
 // A file's bytes are sent on their way to the disk every so often while it is
 // written, so that the flush before its rename finds little left to write.
 constexpr int64_t kWriteBackStep = 8 << 20;
+// Starting the write-back is not enough where the disk is itself a cache (a loop
+// device on a file, a virtual disk): every so often the bytes so far are flushed
+// too, on another thread, so that the last flush has only the tail left to write.
+constexpr int64_t kEarlyFlushStep = 64 << 20;
 
 // Files finished so far, counted; and for each file system, how many of them the
 // last flush there is known to have made durable. A flush covers every file that
@@ -267,7 +271,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       tempPath_ = std::move(temp);
       target_ = target;
       finished_ = durable_ = false;
-      written_ = writtenBack_ = 0;
+      written_ = writtenBack_ = handedToFlush_ = 0;
       return true;
     }
     if (saved != EEXIST) {
@@ -303,8 +307,28 @@ bool ReplacementFile::empty(std::string* err) {
     *err = failed(errno);
     return false;
   }
-  written_ = writtenBack_ = 0;
+  written_ = writtenBack_ = handedToFlush_ = 0;
   return true;
+}
+
+WrittenData::~WrittenData() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WrittenData::flush(std::string* err) {
+  int code = writeOutNow(fd_);
+  if (code == 0) return true;
+  *err = errnoText(code);
+  return false;
+}
+
+std::optional<WrittenData> ReplacementFile::takeEarlyFlush() {
+  if (written_ - handedToFlush_ < kEarlyFlushStep) return std::nullopt;
+  // Short of descriptors, the last flush does it all.
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  handedToFlush_ = written_;
+  return WrittenData(fd);
 }
 
 bool ReplacementFile::finish(std::string* err) {

@@ -29,6 +29,10 @@ int flushWrittenFiles(int fd) {
   return ::syncfs(fd) == 0 ? 0 : errno;
 }
 
+int writeOutNow(int fd) {
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
 int flushDirectory(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }

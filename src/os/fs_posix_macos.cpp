@@ -28,6 +28,11 @@ int flushWrittenFiles(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+int writeOutNow(int fd) {
+  // To the drive; the barrier of the last flush covers its cache.
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 int flushDirectory(int fd) {
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
   return ::fsync(fd) == 0 ? 0 : errno;

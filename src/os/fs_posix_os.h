@@ -21,6 +21,10 @@ int writeOutFinished(int fd, int64_t writtenBack);
 /// writeOutFinished returned before holds; on failure returns an errno value.
 int flushWrittenFiles(int fd);
 
+/// Writes what fd holds out to the disk and waits for it; on failure returns an
+/// errno value.
+int writeOutNow(int fd);
+
 /// Makes the entries of the directory open as fd durable; on failure returns an
 /// errno value.
 int flushDirectory(int fd);

@@ -329,6 +329,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       tempPath_ = std::move(temp);
       target_ = target;
       finished_ = durable_ = false;
+      written_ = handedToFlush_ = 0;
       return true;
     }
     DWORD code = GetLastError();
@@ -352,6 +353,7 @@ bool ReplacementFile::write(const char* data, size_t size, std::string* err) {
     }
     data += done;
     size -= done;
+    written_ += done;
   }
   return true;
 }
@@ -363,7 +365,33 @@ bool ReplacementFile::empty(std::string* err) {
     *err = failed(static_cast<int>(GetLastError()));
     return false;
   }
+  written_ = handedToFlush_ = 0;
   return true;
+}
+
+WrittenData::~WrittenData() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+bool WrittenData::flush(std::string* err) {
+  if (FlushFileBuffers(osHandle(fd_))) return true;
+  *err = windowsErrorText(GetLastError());
+  return false;
+}
+
+std::optional<WrittenData> ReplacementFile::takeEarlyFlush() {
+  // Every 64 MiB the bytes so far are flushed on another thread, so that the flush
+  // when the file is finished has only the tail left to write.
+  if (written_ - handedToFlush_ < (int64_t{64} << 20)) return std::nullopt;
+  HANDLE dup;
+  if (!DuplicateHandle(GetCurrentProcess(), osHandle(fd_), GetCurrentProcess(), &dup, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return std::nullopt;  // the last flush does it all
+  }
+  int fd = toDescriptor(dup, _O_WRONLY | _O_BINARY);
+  if (fd < 0) return std::nullopt;
+  handedToFlush_ = written_;
+  return WrittenData(fd);
 }
 
 bool ReplacementFile::finish(std::string* err) {

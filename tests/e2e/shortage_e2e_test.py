@@ -115,9 +115,9 @@ class FewDescriptors(h.NginxTreeCase):
 
 
 class FewDescriptorsOverHttp2(h.TlsWebCase):
-    """Over HTTP/2 lines are taken in far past the window for their fetches, and
-    each holds a descriptor there: the file its fetch writes, or the file that was
-    there, open for its digest. Those run short too, and are given back."""
+    """Lines are taken in far past the window for their fetches, and each holds a
+    descriptor there: the file its fetch writes, held until it is put in place.
+    Those run short too, and are given back."""
 
     @classmethod
     def setUpClass(cls):
@@ -132,7 +132,7 @@ class FewDescriptorsOverHttp2(h.TlsWebCase):
         url = self.web.url("localhost", tls=True) + "/dl/t/"
         env = {"SSL_CERT_FILE": self.ca.ca_file, "SSL_CERT_DIR": None}
         # A limit of 450 lets the run take lines in about 240 deep; with 340 of it
-        # taken by descriptors it inherited unseen, the files those lines hold open
+        # taken by descriptors it inherited unseen, the files those lines fetch
         # alone take what is left, and have to be given back.
         held = [os.open(os.devnull, os.O_RDONLY) for _ in range(340)]
         self.addCleanup(lambda: [os.close(fd) for fd in held])
@@ -143,11 +143,6 @@ class FewDescriptorsOverHttp2(h.TlsWebCase):
         outcomes, requests = [], []
         for transfers in (1, 64):
             work = self.workdir()
-            # Nine files in ten are there already: lines far ahead hold them open for
-            # their digests, beside the files being fetched.
-            for name in [n for i, n in enumerate(sorted(self.files)) if i % 10]:
-                with open(os.path.join(work, name), "wb") as f:
-                    f.write(self.files[name])
             before = len(self.web.entries("/dl/t/"))
             outcomes.append(self.outcome(url, work, transfers, env=env,
                                          preexec_fn=low_limit, pass_fds=held))
@@ -156,7 +151,7 @@ class FewDescriptorsOverHttp2(h.TlsWebCase):
         self.assertEqual(status, 0, out)
         self.assertEqual(left, dict(self.files, **{"md5sums.md5": h.manifest_for(self.files)}))
         self.assertEqual(outcomes[1], outcomes[0])
-        self.assertEqual(requests[0], len(self.files) // 10 + 1)
+        self.assertEqual(requests[0], len(self.files) + 1)
         # Fetches that ran short were made again.
         self.assertGreater(requests[1], requests[0])
 
