@@ -469,11 +469,12 @@ int MirrorRun::runSteps() {
       if (depth_ > plan_.window) deepRoom_ = bytesFetchedAhead() < kDeepBytes;
       while (more && window_.size() < depth_) {
         more = reader.next(&line);
-        if (more) admit(line);
+        if (!more) break;
+        admit(line);
         // Past the window a line is taken in for its fetch alone: one that needs no
         // fetch gains nothing there, and the intake waits for the next refill.
         const Slot& last = window_.back();
-        if (more && window_.size() > plan_.window && !last.fetched && !last.fetchLater) break;
+        if (window_.size() > plan_.window && !last.fetched && !last.fetchLater) break;
       }
       if (depth_ > plan_.window) startWithinWindow();
       if (pool_) pool_->flush();
