@@ -444,8 +444,8 @@ int MirrorRun::runSteps() {
   if (signing) {
     if (!listed.ok) signing->abandon();
     signature = signing->result.get();
-    std::string line;
     if (listed.ok) {
+      std::string line;
       const bool good =
           checkSignedList(*settings_.listKey, listed, signature, signatureUrl, &line);
       out_.print(line);

@@ -86,7 +86,9 @@ bool sodiumReady() {
 std::string keyIdText(const KeyId& id) {
   KeyId reversed;
   for (size_t i = 0; i < id.size(); ++i) reversed[i] = id[id.size() - 1 - i];
-  return hexBytes(reversed.data(), reversed.size());
+  std::string text = hexBytes(reversed.data(), reversed.size());
+  size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* err) {

@@ -18,7 +18,9 @@ struct PublicKey {
   std::array<unsigned char, 32> key{};
 };
 
-/// A key ID as minisign shows it: 16 upper-case hex digits, last byte first.
+/// A key ID as minisign shows it (in a .pub file's comment, in its messages): the
+/// 64-bit number of its bytes, last byte first, in upper-case hex without leading
+/// zeros.
 std::string keyIdText(const KeyId& id);
 
 /// Reads a public key from text: its base64 line ("RW...") or a whole .pub file (an

@@ -104,6 +104,9 @@ TEST(MinisignKnownAnswer, BothAlgorithmsVerifyWithTheirTrustedComments) {
   // As minisign names the key in its .pub file's comment.
   EXPECT_EQ(keyIdText(key().id), "1B9BA88FCAA9EA59");
   EXPECT_EQ(keyIdText(key(kOtherKey).id), "4F0153E9EA5EACA5");
+  // minisign writes the number with no leading zeros, as "%llX" does.
+  EXPECT_EQ(keyIdText(KeyId{0xC6, 0xA0, 0xFC, 0x95, 0x0C, 0x4B, 0xB1, 0x01}), "1B14B0C95FCA0C6");
+  EXPECT_EQ(keyIdText(KeyId{}), "0");
 }
 
 TEST(MinisignKnownAnswer, AnyChangeFailsTheCheckThatCoversIt) {
