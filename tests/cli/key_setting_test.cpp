@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test_util.h"
+#include "text/quote.h"
 
 namespace {
 
@@ -46,15 +47,15 @@ TEST(KeySettingTest, AnythingElseIsAnErrorNamingTheVariable) {
       {"RWRZ6qnKj6ibGxxuol8YPFUC7Ul",
        "invalid value \"RWRZ6qnKj6ibGxxuol8YPFUC7Ul\" for KANDRELO_MANIFEST_KEY: no minisign "
        "public key: the key's line is not base64"},
-      {missing, "invalid value \"" + missing +
-                    "\" for KANDRELO_MANIFEST_KEY: a minisign public key (RW...) or the path of "
+      {missing, "invalid value " + quoteText(missing) +
+                    " for KANDRELO_MANIFEST_KEY: a minisign public key (RW...) or the path of "
                     "its .pub file is expected, and the file cannot be read: No such file or "
                     "directory"},
-      {bad, "invalid value \"" + bad +
-                "\" for KANDRELO_MANIFEST_KEY: the file holds no minisign public key: the "
+      {bad, "invalid value " + quoteText(bad) +
+                " for KANDRELO_MANIFEST_KEY: the file holds no minisign public key: the "
                 "key's line is not base64"},
-      {big, "invalid value \"" + big +
-                "\" for KANDRELO_MANIFEST_KEY: the file is larger than 4096 bytes, no minisign "
+      {big, "invalid value " + quoteText(big) +
+                " for KANDRELO_MANIFEST_KEY: the file is larger than 4096 bytes, no minisign "
                 "public key"},
   };
   for (const Case& c : cases) {
