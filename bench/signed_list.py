@@ -3,7 +3,7 @@
 kandrelo without it, on the suite's fresh-mirror case of small files and its verify
 case, over plain HTTP from the suite's nginx on loopback.
 
-    python3 bench/signed_list.py [--quick] [--rounds N] [--runs N] [KANDRELO]
+    python3 bench/signed_list.py [--quick] [--rounds N] [--runs N] [--case NAME] [KANDRELO]
 
 The list of each tree is signed by minisign (a key of the run's own, -W), and the
 signature file sits beside it on the server; a run without the setting never asks
@@ -40,6 +40,8 @@ def arguments(argv):
     p.add_argument("--quick", action="store_true", help="the quick scale's trees")
     p.add_argument("--rounds", type=int, default=10)
     p.add_argument("--runs", type=int, default=5, help="runs of each command a round")
+    p.add_argument("--case", action="append", choices=[w[0] for w in WORK],
+                   help="only this case (may be given again)")
     return p.parse_args(argv)
 
 
@@ -59,7 +61,8 @@ def main(argv):
         subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", key], check=True,
                        capture_output=True)
         trees = fixtures.Trees(scratch, params)
-        for _, tree, _ in WORK:
+        work = [w for w in WORK if not args.case or w[0] in args.case]
+        for _, tree, _ in work:
             trees.build(tree)
             served = os.path.join(trees.www, "dl", tree, "md5sums.md5")
             subprocess.run(["minisign", "-S", "-s", key, "-m", served], check=True,
@@ -68,7 +71,7 @@ def main(argv):
         nginx = fixtures.BenchNginx(trees.www, cert, tls_key).start()
         q = shlex.quote
         print("load average at start: %s" % (measure.load_average(),))
-        for name, tree, state in WORK:
+        for name, tree, state in work:
             url = "http://127.0.0.1:%d/dl/%s/" % (nginx.port, tree)
             home = os.path.join(scratch, "work", name)
             commands = []

@@ -12,8 +12,7 @@
 namespace {
 
 std::string base64(const unsigned char* data, size_t size) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < size; i += 3) {
     uint32_t n = static_cast<uint32_t>(data[i]) << 16;
@@ -45,7 +44,8 @@ std::vector<std::string_view> lines(std::string_view text) {
 PublicKey fixedKey() {
   PublicKey key;
   std::string err;
-  FUZZ_CHECK(parsePublicKey("RWRZ6qnKj6ibGxxuol8YPFUC7UlabYp+bAE+lAcsF7YfqwBYPR4DIzEL", &key, &err));
+  FUZZ_CHECK(
+      parsePublicKey("RWRZ6qnKj6ibGxxuol8YPFUC7UlabYp+bAE+lAcsF7YfqwBYPR4DIzEL", &key, &err));
   return key;
 }
 
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string second = std::string("E") + (sig.prehashed ? "D" : "d");
     second.append(reinterpret_cast<const char*>(sig.id.data()), sig.id.size());
     second.append(reinterpret_cast<const char*>(sig.overFile.data()), sig.overFile.size());
-    FUZZ_CHECK(got[1] == base64(reinterpret_cast<const unsigned char*>(second.data()),
-                                second.size()));
+    FUZZ_CHECK(got[1] ==
+               base64(reinterpret_cast<const unsigned char*>(second.data()), second.size()));
     FUZZ_CHECK(got[2] == "trusted comment: " + sig.trustedComment);
     FUZZ_CHECK(got[3] == base64(sig.overComment.data(), sig.overComment.size()));
     // Whatever it holds, a check against a key runs to an answer: here, almost
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string raw = "Ed";
     raw.append(reinterpret_cast<const char*>(parsed.id.data()), parsed.id.size());
     raw.append(reinterpret_cast<const char*>(parsed.key.data()), parsed.key.size());
-    FUZZ_CHECK(got.back() == base64(reinterpret_cast<const unsigned char*>(raw.data()),
-                                    raw.size()));
+    FUZZ_CHECK(got.back() ==
+               base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
   } else {
     FUZZ_CHECK(!err.empty());
   }

@@ -15,9 +15,9 @@ constexpr size_t kMaxKeyFileBytes = 4096;
 // path: a key's line begins with "RW" ("Ed" in base64), and a path to a .pub file
 // holds a character that base64 has not.
 bool looksLikeKey(std::string_view value) {
-  return value.substr(0, 2) == "RW" &&
-         value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                 "0123456789+/=") == std::string_view::npos;
+  return value.substr(0, 2) == "RW" && value.find_first_not_of(
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                           "0123456789+/=") == std::string_view::npos;
 }
 
 bool readKeyFile(const std::string& path, std::string* text, std::string* err) {

@@ -437,8 +437,7 @@ int MirrorRun::runSteps() {
   // a list its publisher did not sign never lands, nor does its signature file.
   const std::string signatureUrl = settings_.baseUrl + kListSignatureName;
   std::optional<PendingDownload> signing;
-  if (settings_.listKey)
-    signing = startFetch(kListSignatureName, 0, false, kMaxSignatureFileBytes);
+  if (settings_.listKey) signing = startFetch(kListSignatureName, 0, false, kMaxSignatureFileBytes);
   Download listed = list.result.get();
   Download signature;
   if (signing) {
@@ -446,8 +445,7 @@ int MirrorRun::runSteps() {
     signature = signing->result.get();
     if (listed.ok) {
       std::string line;
-      const bool good =
-          checkSignedList(*settings_.listKey, listed, signature, signatureUrl, &line);
+      const bool good = checkSignedList(*settings_.listKey, listed, signature, signatureUrl, &line);
       out_.print(line);
       if (!good) return kExitManifestDownload;
     }

@@ -16,5 +16,6 @@ struct RunSettings {
   long retrySecondMs = 1000;  // how long a second of waiting between tries lasts
   int idleSeconds = 120;      // a transfer that hears nothing this long is broken; 0: never
   int64_t rateLimit = 0;      // bytes received per second by the whole run; 0: no cap
-  std::optional<PublicKey> listKey;  // when set, the list is used only if this key signed it
+  // When set, the list is used only if this key signed it.
+  std::optional<PublicKey> listKey;
 };

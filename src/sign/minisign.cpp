@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -99,8 +100,9 @@ bool parsePublicKey(std::string_view text, PublicKey* key, std::string* err) {
   } else if (lines.size() == 2 && startsWith(lines[0], kUntrusted)) {
     line = lines[1];
   } else {
-    *err = "neither a key's base64 line nor a .pub file (an \"untrusted comment: \" line, then "
-           "that line)";
+    *err =
+        "neither a key's base64 line nor a .pub file (an \"untrusted comment: \" line, then "
+        "that line)";
     return false;
   }
   std::vector<unsigned char> bytes;
@@ -178,9 +180,9 @@ struct SignedBytes::State {
 
 SignedBytes::SignedBytes(bool prehashed) : state_(std::make_unique<State>()) {
   state_->prehashed = prehashed;
-  state_->usable = sodiumReady() &&
-                   (!prehashed || crypto_generichash_init(&state_->hash, nullptr, 0,
-                                                          crypto_generichash_BYTES_MAX) == 0);
+  state_->usable =
+      sodiumReady() && (!prehashed || crypto_generichash_init(&state_->hash, nullptr, 0,
+                                                              crypto_generichash_BYTES_MAX) == 0);
 }
 
 SignedBytes::~SignedBytes() = default;

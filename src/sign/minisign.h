@@ -35,7 +35,7 @@ struct Signature {
   bool prehashed = false;  // "ED": over the file's BLAKE2b-512; "Ed": over its bytes
   KeyId id{};
   std::array<unsigned char, 64> overFile{};
-  std::string trustedComment;  // without its "trusted comment: " label
+  std::string trustedComment;                   // without its "trusted comment: " label
   std::array<unsigned char, 64> overComment{};  // over overFile and the trusted comment
 };
 

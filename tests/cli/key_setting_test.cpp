@@ -24,7 +24,8 @@ TEST(KeySettingTest, AKeyInlineOrInItsPubFile) {
   EXPECT_EQ(keyIdText(inline_->id), "1B9BA88FCAA9EA59");
   ScopedTempDir dir;
   writeFile(dir.file("k.pub"), std::string("untrusted comment: minisign public key "
-                                           "1B9BA88FCAA9EA59\n") + kLine + "\n");
+                                           "1B9BA88FCAA9EA59\n") +
+                                   kLine + "\n");
   ASSERT_EQ(read(dir.file("k.pub").c_str(), &filed), "");
   ASSERT_TRUE(filed);
   EXPECT_EQ(filed->key, inline_->key);

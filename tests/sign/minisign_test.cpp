@@ -16,17 +16,20 @@ const char kKeyFile[] =
 const char kOtherKey[] = "RWSlrF7q6VMBT5808DDNxs5MzYZazVVCTC4nYZHjm0nd0YlZuyi/dCI2";
 const char kPrehashed[] =
     "untrusted comment: signature from minisign secret key\n"
-    "RURZ6qnKj6ibG1yP1Q7apXJXBnkAYOdQ/o6Ph8W2YNclkDcvRv3IuW/dEi+eTXuoqm6+SqUAfoLlCdJFRmeKtREaGfShLuFgxww=\n"
+    "RURZ6qnKj6ibG1yP1Q7apXJXBnkAYOdQ/o6Ph8W2YNclkDcvRv3IuW/"
+    "dEi+eTXuoqm6+SqUAfoLlCdJFRmeKtREaGfShLuFgxww=\n"
     "trusted comment: known answer, prehashed\n"
     "DBpM8RIkVlfmFqjSj6jYzKCmSaGRZffHWVDfXr7wuSs4SAM0jZ2XtxhRcGHMn/GkifWM3Y2/ubzBn0qNKPBtBQ==\n";
 const char kLegacy[] =
     "untrusted comment: signature from minisign secret key\n"
-    "RWRZ6qnKj6ibG5XWmEkXo3Vgux5Gcsy8sx0frROfGnFffgGCpBd68hmKFeIE5am//hi3eo9Kz9E0/RXChWcTHyNupBX3G17sAQQ=\n"
+    "RWRZ6qnKj6ibG5XWmEkXo3Vgux5Gcsy8sx0frROfGnFffgGCpBd68hmKFeIE5am//hi3eo9Kz9E0/"
+    "RXChWcTHyNupBX3G17sAQQ=\n"
     "trusted comment: known answer, legacy\n"
     "ywoxczNFvDdEq4bbNIv4GDjFGRJDCxXSd0YGeXl3eBnyuhSYtRs7KvBAo/6Oy0BWpRcs0yYlMQdVsWiFGcY1CA==\n";
 const char kByOther[] =
     "untrusted comment: signature from minisign secret key\n"
-    "RUSlrF7q6VMBT+hrK4Cq2IY1dIxBVTdGHpTwxRa5/hZjh+WFx3WUJD+Zk4yNxa/bK/nf9d3HEFDTTHpflSNfMaTvOlAQFysvRw4=\n"
+    "RUSlrF7q6VMBT+hrK4Cq2IY1dIxBVTdGHpTwxRa5/hZjh+WFx3WUJD+Zk4yNxa/bK/"
+    "nf9d3HEFDTTHpflSNfMaTvOlAQFysvRw4=\n"
     "trusted comment: known answer, other key\n"
     "qX1hbmuHdPXbzA18mAxwwc2PD55X8I085zWdsYl5AxHYVB5GiV3KikEJm2nbmr7k4vfrouLnG43wRZjWF0+YDw==\n";
 
@@ -59,8 +62,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 std::string base64(std::string_view bytes) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < bytes.size(); i += 3) {
     uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
@@ -154,10 +156,12 @@ TEST(MinisignSignatureFile, MalformedFilesAreRefusedSayingWhy) {
       {replaced(good, "RURZ6", "RU RZ6"), "line 2 is not base64"},
       {replaced(good, "Fgxww=", "Fgxw="), "line 2 is not base64"},
       {replaced(good, "Fgxww=", "Fg"), "line 2 holds 72 bytes, not 74"},
-      {withAlgorithm("Ex"), "unknown signature algorithm 0x4578, neither \"ED\" (prehashed) "
-                            "nor \"Ed\" (legacy)"},
-      {withAlgorithm("ed"), "unknown signature algorithm 0x6564, neither \"ED\" (prehashed) "
-                            "nor \"Ed\" (legacy)"},
+      {withAlgorithm("Ex"),
+       "unknown signature algorithm 0x4578, neither \"ED\" (prehashed) "
+       "nor \"Ed\" (legacy)"},
+      {withAlgorithm("ed"),
+       "unknown signature algorithm 0x6564, neither \"ED\" (prehashed) "
+       "nor \"Ed\" (legacy)"},
       {replaced(good, "trusted comment: known", "trusted comment:known"),
        "line 3 is no \"trusted comment: \" line"},
       // Bits left over past the last byte: the same bytes spelt another way.
@@ -184,16 +188,19 @@ TEST(MinisignPublicKey, TakesTheLineOrThePubFile) {
     std::string text;
     std::string why;
   } cases[] = {
-      {"", "neither a key's base64 line nor a .pub file (an \"untrusted comment: \" line, then "
-           "that line)"},
-      {std::string("comment\n") + kOtherKey, "neither a key's base64 line nor a .pub file (an "
-                                             "\"untrusted comment: \" line, then that line)"},
+      {"",
+       "neither a key's base64 line nor a .pub file (an \"untrusted comment: \" line, then "
+       "that line)"},
+      {std::string("comment\n") + kOtherKey,
+       "neither a key's base64 line nor a .pub file (an "
+       "\"untrusted comment: \" line, then that line)"},
       {std::string(kKeyFile) + kOtherKey + "\n",
        "neither a key's base64 line nor a .pub file (an \"untrusted comment: \" line, then "
        "that line)"},
       {"RWRZ6qnKj6ibGxxuol8YPFUC7Ul", "the key's line is not base64"},
-      {"RWRZ6qnKj6ibGxxuol8YPFUC7UlabYp+bAE+lAcsF7YfqwBYPR4D", "the key's line holds 39 bytes, "
-                                                                "not 42"},
+      {"RWRZ6qnKj6ibGxxuol8YPFUC7UlabYp+bAE+lAcsF7YfqwBYPR4D",
+       "the key's line holds 39 bytes, "
+       "not 42"},
       {base64(std::string("Ex") + std::string(40, 'k')),
        "the key's algorithm is 0x4578, not Ed25519 (\"Ed\")"},
   };
@@ -211,8 +218,9 @@ TEST(MinisignLegacy, BytesPastTheBoundAreRefusedBeforeTheyAreHeld) {
   std::string err;
   ASSERT_TRUE(bytes.update("x", 1, &err));
   EXPECT_FALSE(bytes.update("y", kMaxLegacySignedBytes, &err));
-  EXPECT_EQ(err, "larger than 1024 MiB, more than a legacy signature (\"Ed\") is checked over; "
-                 "sign it prehashed, minisign's default");
+  EXPECT_EQ(err,
+            "larger than 1024 MiB, more than a legacy signature (\"Ed\") is checked over; "
+            "sign it prehashed, minisign's default");
 }
 
 }  // namespace
