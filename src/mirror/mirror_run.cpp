@@ -436,13 +436,15 @@ int MirrorRun::runSteps() {
   // A signed list is checked on the bytes fetched, before anything is put in place:
   // a list its publisher did not sign never lands, nor does its signature file.
   const std::string signatureUrl = settings_.baseUrl + kListSignatureName;
-  std::optional<PendingDownload> signing;
+  PendingDownload signing;
   if (settings_.listKey) signing = startFetch(kListSignatureName, 0, false, kMaxSignatureFileBytes);
-  Download listed = list.result.get();
+  // Each fetch is taken whole with its outcome, so that nothing of it outlives that,
+  // as for the files the list names.
+  Download listed = std::exchange(list, {}).result.get();
   Download signature;
-  if (signing) {
-    if (!listed.ok) signing->abandon();
-    signature = signing->result.get();
+  if (settings_.listKey) {
+    if (!listed.ok) signing.abandon();
+    signature = std::exchange(signing, {}).result.get();
     if (listed.ok) {
       std::string line;
       const bool good = checkSignedList(*settings_.listKey, listed, signature, signatureUrl, &line);
@@ -458,7 +460,7 @@ int MirrorRun::runSteps() {
     }
     noteChanged(kManifest);
   }
-  if (signing && !signature.file->keepSameTarget()) {
+  if (settings_.listKey && !signature.file->keepSameTarget()) {
     if (!finishDownload(signature, nullptr, &err)) {
       out_.print("[!] Error downloading file: " + showUrl(signatureUrl) + " (" + showError(err) +
                  ")\n");
