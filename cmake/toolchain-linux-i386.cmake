@@ -14,6 +14,7 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS TRUE)
 # libcurl is the project's own static build, its dependencies named by libcurl.pc.
 set(KANDRELO_STATIC_CURL ON CACHE BOOL "Link libcurl statically through its pkg-config file")
+set(KANDRELO_STATIC_SODIUM ON CACHE BOOL "Link libsodium's static archive")
 # The tests run the program on the kernel itself where it runs 32-bit x86 programs
 # (KANDRELO_I386_NATIVE, which scripts/test-linux-i386.sh sets from its probe), and
 # under qemu-user where it does not.

@@ -3,7 +3,8 @@
 # Debian's own libcurl.a pulls in Kerberos and LDAP, which exist only as shared
 # objects, so a minimal libcurl (http and https, OpenSSL, zlib, nghttp2, c-ares) is
 # built from Debian's curl source package and cached outside the repository; the
-# other libraries are Debian's i386 static archives. A warm cache makes this quick.
+# other libraries (libsodium among them) are Debian's i386 static archives. A warm
+# cache makes this quick.
 #   KANDRELO_CACHE       cache root (default /var/cache/kandrelo)
 #   KANDRELO_I386_TESTS  ON also builds the unit tests (GoogleTest from Debian's i386 package)
 #   KANDRELO_I386_NATIVE ON: the tests run the program on the kernel itself; OFF: under
@@ -22,7 +23,7 @@ prefix="$cache/curl"
 install_packages() {
   local packages=(gcc-multilib g++-multilib pkg-config file patch dpkg-dev
                   cmake make libssl-dev:i386 zlib1g-dev:i386 libnghttp2-dev:i386
-                  libc-ares-dev:i386)
+                  libc-ares-dev:i386 libsodium-dev:i386)
   [ "${KANDRELO_I386_TESTS:-OFF}" = ON ] && packages+=(libgtest-dev:i386)
   [ "${KANDRELO_I386_NATIVE:-OFF}" = ON ] || packages+=(qemu-user-static)
   apt_install "${packages[@]}"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds kandrelo for Windows: scripts/build-windows.sh x86_64|i686 [--tests]
 #
-# Installs Debian's mingw-w64, builds static nghttp2, libcurl (Schannel) and, with
-# --tests, GoogleTest from Debian's source packages into a cache outside the tree
+# Installs Debian's mingw-w64, builds static nghttp2, libcurl (Schannel), libsodium
+# and, with --tests, GoogleTest from Debian's source packages into a cache outside the tree
 # (KANDRELO_CACHE, default /var/cache/kandrelo), then builds a self-contained
 # dist/windows-<arch>/kandrelo.exe. With a warm cache only kandrelo is built.
 # KANDRELO_JOBS: parallel build jobs (default 2); KANDRELO_LIBS_ONLY=1: stop after
@@ -35,7 +35,7 @@ if [ "$libs_only" != 0 ] && [ "$libs_only" != 1 ]; then
 fi
 # Bump a library's number when its recipe below changes: a stamp that holds another
 # number rebuilds that library (and its source tree is unpacked afresh).
-declare -A recipe=([nghttp2]=2 [curl]=2 [googletest]=1)
+declare -A recipe=([nghttp2]=2 [curl]=2 [googletest]=1 [libsodium]=1)
 
 . "$top/scripts/apt.sh"
 
@@ -142,6 +142,25 @@ build_curl() {
   stamp curl
 }
 
+# Ed25519 and BLAKE2b for signed checksum lists, the same library as on Linux and
+# macOS; on Windows its random numbers come from ADVAPI32, already imported.
+build_libsodium() {
+  stamp_ok libsodium && return 0
+  local src
+  src="$(fetch_source libsodium)"
+  apt_install --no-recommends autoconf automake libtool
+  # The source package has no configure script: it is made in a copy of the tree,
+  # as Debian's build makes it, and the unpacked source stays as it came.
+  rm -rf "$work/build-libsodium"
+  cp -a "$src" "$work/build-libsodium"
+  (cd "$work/build-libsodium" && autoreconf -fi &&
+   ./configure --host="$triple" --prefix="$prefix" --disable-shared --enable-static \
+     --disable-dependency-tracking CC="$triple-gcc-posix" \
+     CFLAGS="-O2 -ffunction-sections -fdata-sections" &&
+   make -j"$jobs" && make install) >&2
+  stamp libsodium
+}
+
 build_gtest() {
   stamp_ok googletest && return 0
   local src
@@ -159,6 +178,7 @@ install_packages
 mkdir -p "$work"
 build_nghttp2
 build_curl
+build_libsodium
 [ "$with_tests" = ON ] && build_gtest
 
 if [ "$libs_only" = 1 ]; then exit 0; fi

@@ -3,13 +3,16 @@
 # macOS build compiles, parsed by clang against libc++ (Apple's standard library)
 # with -Wall -Wextra -Werror. Debian has no macOS SDK, so the C headers are
 # glibc's, and the two macOS-only files are parsed against a few declarations
-# written here from Apple's documentation, not against the SDK. A real check is
-# the macOS workflow (.github/workflows/macos.yml).
+# written here from Apple's documentation, not against the SDK. libsodium is no
+# part of macOS: the macOS build takes it from Homebrew (brew install libsodium),
+# the same library as Debian's, whose headers the sources are parsed against
+# here. A real check is the macOS workflow (.github/workflows/macos.yml).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 . scripts/apt.sh
-apt_install clang-14 libc++-14-dev libc++abi-14-dev libcurl4-openssl-dev libgtest-dev zlib1g-dev
+apt_install clang-14 libc++-14-dev libc++abi-14-dev libcurl4-openssl-dev libgtest-dev zlib1g-dev \
+  libsodium-dev
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/CommonCrypto"

@@ -11,7 +11,7 @@ cmake --build build-fuzz -j"$(nproc)"
 
 work="$(mktemp -d)"
 status=0
-for target in gzip manifest md5_lanes options proxy text; do
+for target in gzip manifest md5_lanes options proxy signature text; do
   mkdir -p "$work/$target"
   echo "== fuzz_$target for ${seconds}s"
   # New inputs go to the scratch corpus; the seeds in the repository stay as they are.

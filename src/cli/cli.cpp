@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "cli/help.h"
+#include "cli/key_setting.h"
 #include "cli/options.h"
 #include "mirror/mirror_run.h"
 #include "os/arguments.h"
@@ -51,7 +52,9 @@ int runKandrelo(int argc, char** argv) {
   if (!readCountSetting("KANDRELO_IDLE_TIMEOUT", environmentVariable("KANDRELO_IDLE_TIMEOUT"), 0,
                         86400, &settings.idleSeconds, &err) ||
       !readRateSetting("KANDRELO_RATE_LIMIT", environmentVariable("KANDRELO_RATE_LIMIT"),
-                       &settings.rateLimit, &err)) {
+                       &settings.rateLimit, &err) ||
+      !readKeySetting("KANDRELO_MANIFEST_KEY", environmentVariable("KANDRELO_MANIFEST_KEY"),
+                      &settings.listKey, &err)) {
     printErr(err + "\n");
     return 2;
   }

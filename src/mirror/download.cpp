@@ -98,6 +98,8 @@ struct Job {
   bool closeConnections = false;       // no fetch: a request to close idle connections
   int spareConnections = 0;            // to open to url's server beside the fetch's own
   bool durableAhead = true;            // made durable before it is handed over
+  int64_t maxBytes = 0;                // the largest body taken, when above 0
+  bool tooLarge = false;               // the body went past it: the transfer thread's
   // The writer's, until the end of the fetch has passed it:
   std::unique_ptr<ReplacementFile> file = std::make_unique<ReplacementFile>();
   std::string createError;
@@ -198,6 +200,12 @@ struct Downloader::Impl {
     }
     auto queue = [this, job](const char* data, size_t size, bool decoded) {
       if (job->failed || job->abandoned) return false;
+      if (job->maxBytes > 0 &&
+          (job->progress->total > job->maxBytes ||
+           job->progress->received + static_cast<int64_t>(size) > job->maxBytes)) {
+        job->tooLarge = true;
+        return false;
+      }
       std::unique_lock<std::mutex> lock(budgetMutex);
       budgetRoom.wait(lock, [&] { return queued <= kHardMark || stopping; });
       queued += size;
@@ -363,6 +371,9 @@ struct Downloader::Impl {
     } else if (!end.answered) {
       d.err = failure("Failed to download file: ", end.err);
       d.shortOfResources = end.answer.outOfSockets;
+    } else if (job.tooLarge) {
+      d.err = failure("Failed to download file: ",
+                      "larger than " + std::to_string(job.maxBytes) + " bytes");
     } else if (!job.createError.empty()) {
       d.err = failure("Failed to create file: ", job.createError);
       d.shortOfResources = job.createShort;
@@ -417,12 +428,13 @@ void Downloader::closeIdleConnections() {
 }
 
 PendingDownload Downloader::start(const std::string& url, const std::string& path,
-                                  int spareConnections, bool durableAhead) {
+                                  int spareConnections, bool durableAhead, int64_t maxBytes) {
   auto job = std::make_shared<Job>();
   job->url = url;
   job->path = path;
   job->spareConnections = spareConnections;
   job->durableAhead = durableAhead;
+  job->maxBytes = maxBytes;
   Impl* impl = impl_.get();
   auto abandon = [impl, job] {
     job->abandoned = true;

@@ -56,8 +56,9 @@ class Downloader {
   /// more connections to url's server are opened beside the fetch's own, for the
   /// fetches to come; no request goes out on them. With durableAhead false the
   /// file is handed over as soon as it is complete, and finishDownload flushes it.
+  /// A body of more than maxBytes (when above 0) is refused as soon as it shows.
   PendingDownload start(const std::string& url, const std::string& path, int spareConnections = 0,
-                        bool durableAhead = true);
+                        bool durableAhead = true, int64_t maxBytes = 0);
 
   /// The fetches under way or waiting for a try, as last counted. Safe from any thread.
   int inFlight() const;

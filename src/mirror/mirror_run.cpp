@@ -10,6 +10,7 @@
 #include "mirror/digest_pool.h"
 #include "mirror/download.h"
 #include "mirror/manifest.h"
+#include "mirror/signed_list.h"
 #include "mirror/work_ahead.h"
 #include "net/url.h"
 #include "os/console.h"
@@ -72,7 +73,7 @@ class MirrorRun {
  private:
   int runSteps();
   PendingDownload startFetch(const std::string& name, int spareConnections = 0,
-                             bool durableAhead = true);
+                             bool durableAhead = true, int64_t maxBytes = 0);
   void noteChanged(const std::string& name);
   void syncChanges();
   void admit(std::string_view line);
@@ -113,13 +114,14 @@ class MirrorRun {
 // Starts the fetch of name; the first fetch into a folder first removes what runs
 // that died there left behind, so that no power cut or kill leaves files for good.
 PendingDownload MirrorRun::startFetch(const std::string& name, int spareConnections,
-                                      bool durableAhead) {
+                                      bool durableAhead, int64_t maxBytes) {
   std::string_view folder = parentFolder(name);
   if (tidied_.find(folder) == tidied_.end()) {
     removeAbandonedTemps(std::string(folder));
     tidied_.emplace(folder);
   }
-  return downloader_.start(settings_.baseUrl + name, name, spareConnections, durableAhead);
+  return downloader_.start(settings_.baseUrl + name, name, spareConnections, durableAhead,
+                           maxBytes);
 }
 
 void MirrorRun::noteChanged(const std::string& name) {
@@ -434,7 +436,28 @@ int MirrorRun::runSteps() {
   const int spares = ahead_ && isHttps(manifestUrl) ? plan_.spareConnections : 0;
   // The list is flushed here, not ahead: a list that has not changed since the last
   // run is left as it is, and a run over a tree at rest then writes nothing at all.
-  Download listed = startFetch(kManifest, spares, false).result.get();
+  PendingDownload list = startFetch(kManifest, spares, false);
+  // A signed list is checked on the bytes fetched, before anything is put in place:
+  // a list its publisher did not sign never lands, nor does its signature file.
+  const std::string signatureUrl = settings_.baseUrl + kListSignatureName;
+  PendingDownload signing;
+  if (settings_.listKey) signing = startFetch(kListSignatureName, 0, false, kMaxSignatureFileBytes);
+  // Each fetch is taken whole with its outcome, so that nothing of it outlives that,
+  // as for the files the list names.
+  Download listed = std::exchange(list, {}).result.get();
+  Download signature;
+  if (settings_.listKey) {
+    if (!listed.ok) signing.abandon();
+    signature = std::exchange(signing, {}).result.get();
+    // The signature is over the list as published, so a body encoded only for the
+    // transfer is decoded first.
+    if (listed.ok && decodeIfEncoded(listed, "", &err) && decodeIfEncoded(signature, "", &err)) {
+      std::string line;
+      const bool good = checkSignedList(*settings_.listKey, listed, signature, signatureUrl, &line);
+      out_.print(line);
+      if (!good) return kExitManifestDownload;
+    }
+  }
   if (!listed.ok || !decodeIfEncoded(listed, "", &err) || !listed.file->keepSameTarget()) {
     if (!finishDownload(listed, "", nullptr, nullptr, &err)) {
       out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
@@ -442,6 +465,14 @@ int MirrorRun::runSteps() {
       return kExitManifestDownload;
     }
     noteChanged(kManifest);
+  }
+  if (settings_.listKey && !signature.file->keepSameTarget()) {
+    if (!finishDownload(signature, "", nullptr, nullptr, &err)) {
+      out_.print("[!] Error downloading file: " + showUrl(signatureUrl) + " (" + showError(err) +
+                 ")\n");
+      return kExitManifestDownload;
+    }
+    noteChanged(kListSignatureName);
   }
 
   LineReader reader;
@@ -502,6 +533,15 @@ int MirrorRun::runSteps() {
     }
     noteChanged(kManifest);
     out_.print(std::string("[Info] Downloaded file ") + kManifest + " deleted successfully.\n");
+    if (settings_.listKey) {
+      if (!removeFile(kListSignatureName, &err)) {
+        out_.print(std::string("[!] Error deleting file ") + kListSignatureName + ": [" + err +
+                   "]\n");
+        return kExitManifestDelete;
+      }
+      out_.print(std::string("[Info] Downloaded file ") + kListSignatureName +
+                 " deleted successfully.\n");
+    }
   }
   return mismatchSeen && !settings_.keepMismatched ? kExitMismatch : kExitOk;
 }

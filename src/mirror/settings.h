@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "sign/minisign.h"
 
 struct RunSettings {
   std::string baseUrl;  // ends with "/" once the command line has normalised it
@@ -13,4 +16,6 @@ struct RunSettings {
   long retrySecondMs = 1000;  // how long a second of waiting between tries lasts
   int idleSeconds = 120;      // a transfer that hears nothing this long is broken; 0: never
   int64_t rateLimit = 0;      // bytes received per second by the whole run; 0: no cap
+  // When set, the list is used only if this key signed it.
+  std::optional<PublicKey> listKey;
 };

@@ -145,6 +145,14 @@ class ReplacementFile {
   /// bytes are durable (makeDurable, if the caller has not called it).
   bool commit(std::string* err);
 
+  /// Opens the finished file for reading, so that what a commit would put in place
+  /// can be checked first; on failure returns false and sets *err.
+  bool openFinished(InputFile* file, std::string* err) const {
+    if (finished_) return file->open(tempPath_, err);
+    *err = "the file is not finished";
+    return false;
+  }
+
   /// When the target is a plain file that a commit would leave as it is (the same
   /// bytes, mode and owner), drops this file instead and sets the target's
   /// modification time to now, writing nothing; returns true then. Otherwise, and

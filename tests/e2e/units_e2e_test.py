@@ -413,6 +413,50 @@ class UnitsTest(h.KandreloCase):
                 self.assertEqual(os.path.exists(self.manager.path(
                     directory + "/md5sums.md5")), not deleted)
 
+    @unittest.skipIf(shutil.which("minisign") is None, "minisign not found")
+    def test_a_signed_list_with_the_key_in_etc(self):
+        # The key is read by kandrelo itself, as the unit's user, inside its sandbox.
+        keys = h.new_tempdir("kandrelo-e2e-keys-")
+        self.addCleanup(h.remove_tree, keys)
+        for name in ("publisher", "stranger"):
+            subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys, name + ".pub"),
+                            "-s", os.path.join(keys, name + ".key")],
+                           check=True, capture_output=True)
+        shutil.copy(os.path.join(keys, "publisher.pub"),
+                    self.manager.path("/etc/kandrelo/publisher.pub"))
+        os.chmod(self.manager.path("/etc/kandrelo/publisher.pub"), 0o644)
+        key_id = read_file(os.path.join(keys, "publisher.pub")).split()[5].decode()
+        cases = [
+            ("/srv/signed", "publisher", ("success", "exited", "0")),
+            ("/srv/forged", "stranger", ("exit-code", "exited", "1")),
+        ]
+        for directory, signer, status in cases:
+            with self.subTest(signer=signer):
+                path = self.site({"a.txt": b"alpha\n"})
+                subprocess.run(["minisign", "-S", "-s", os.path.join(keys, signer + ".key"),
+                                "-m", os.path.join(self.www, path[len("/dl/"):], "md5sums.md5"),
+                                "-t", "release 1"], check=True, capture_output=True)
+                url = self.nginx.url + path
+                instance = self.mirror_dir(directory)
+                self.settings(instance, MIRROR_URL=url,
+                              KANDRELO_MANIFEST_KEY="/etc/kandrelo/publisher.pub")
+
+                out, end = self.start(instance)
+
+                self.assertEqual(end, status)
+                if signer == "publisher":
+                    self.assertEqual(out, BANNER + announce(url) +
+                                     "[Info] md5sums.md5 signed by key %s, trusted comment: "
+                                     "release 1\n" % key_id + new_ok("a.txt") + valid("a.txt"))
+                    self.assertEqual(sorted(os.listdir(self.manager.path(directory))),
+                                     ["a.txt", "md5sums.md5", "md5sums.md5.minisig"])
+                else:
+                    self.assertFailed(instance, "exit-code")
+                    self.assertTrue(out.startswith(BANNER + announce(url) + "[!] Signature "
+                                                   "check of md5sums.md5 failed: signed by key "),
+                                    out)
+                    self.assertEqual(os.listdir(self.manager.path(directory)), [])
+
     def test_a_mismatch_fails_the_unit_unless_kept(self):
         served, listed = b"what the server has\n", b"what the list describes\n"
         want, got = md5hex(listed), md5hex(served)
