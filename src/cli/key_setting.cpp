@@ -1,7 +1,6 @@
 #include "cli/key_setting.h"
 
 #include <string_view>
-#include <vector>
 
 #include "os/fs.h"
 #include "text/quote.h"
@@ -22,17 +21,7 @@ bool looksLikeKey(std::string_view value) {
 
 bool readKeyFile(const std::string& path, std::string* text, std::string* err) {
   InputFile in;
-  if (!in.open(path, err)) return false;
-  std::vector<char> buffer(kMaxKeyFileBytes + 1);
-  size_t got = 0;
-  while (got < buffer.size()) {
-    long n = in.read(buffer.data() + got, buffer.size() - got, err);
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text->assign(buffer.data(), got);
-  return true;
+  return in.open(path, err) && readUpTo(&in, kMaxKeyFileBytes + 1, text, err);
 }
 
 }  // namespace

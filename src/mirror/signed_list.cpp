@@ -15,17 +15,7 @@ const char kRefused[] = "[!] Signature check of md5sums.md5 failed: ";
 // know that it holds too many.
 bool readSignatureFile(const ReplacementFile& file, std::string* text, std::string* err) {
   InputFile in;
-  if (!file.openFinished(&in, err)) return false;
-  std::vector<char> buffer(kMaxSignatureFileBytes + 1);
-  size_t got = 0;
-  while (got < buffer.size()) {
-    long n = in.read(buffer.data() + got, buffer.size() - got, err);
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text->assign(buffer.data(), got);
-  return true;
+  return file.openFinished(&in, err) && readUpTo(&in, kMaxSignatureFileBytes + 1, text, err);
 }
 
 // Feeds the list's bytes, as they will be under its name, to the check.

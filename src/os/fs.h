@@ -76,6 +76,10 @@ class InputFile {
   int fullReads_ = 0;  // reads that filled the whole request, counted up to two
 };
 
+/// Reads what file holds from where it is, up to most bytes, into *text; a file with
+/// more is seen by *text holding most bytes. On failure returns false and sets *err.
+bool readUpTo(InputFile* file, size_t most, std::string* text, std::string* err);
+
 /// Opens path into *file where it can, which says the path is there; where it
 /// cannot, queries its status as queryPath does.
 inline PathState openIfPresent(const std::string& path, InputFile* file) {
