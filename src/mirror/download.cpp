@@ -124,12 +124,14 @@ struct Chunk {
   std::string err = {};
 };
 
-// For the flusher: a finished fetch, to be handed on once durable, or the first
-// part of a large body still being written, to be sent to the disk early.
+// For the flusher: a finished fetch, to be handed on once durable, the first part
+// of a large body still being written, to be sent to the disk early, or a folder
+// to clear of what dead runs left there.
 struct ToFlush {
   std::shared_ptr<Job> job;
   Download download = {};
   std::optional<WrittenData> early = {};
+  std::string tidy = {};
 };
 
 }  // namespace
@@ -345,6 +347,10 @@ struct Downloader::Impl {
       while (std::optional<ToFlush> more = toFlusher.tryPop()) batch.push_back(std::move(*more));
       for (ToFlush& item : batch) {
         std::string why;
+        if (!item.job) {
+          removeAbandonedTemps(item.tidy);
+          continue;
+        }
         if (item.early) {
           // Only sooner: a failure here is met again by the flush of the whole file.
           item.early->flush(&why);
@@ -425,6 +431,10 @@ void Downloader::closeIdleConnections() {
   impl_->incoming.push(std::move(job));
   impl_->session.wake();
   closed.wait();
+}
+
+void Downloader::tidy(const std::string& folder) {
+  impl_->toFlusher.push(ToFlush{nullptr, {}, {}, folder});
 }
 
 PendingDownload Downloader::start(const std::string& url, const std::string& path,

@@ -60,6 +60,10 @@ class Downloader {
   PendingDownload start(const std::string& url, const std::string& path, int spareConnections = 0,
                         bool durableAhead = true, int64_t maxBytes = 0);
 
+  /// Removes the temporary files that dead runs left in folder, on a thread of the
+  /// Downloader's, so the fetches need not wait; done before the Downloader is gone.
+  void tidy(const std::string& folder);
+
   /// The fetches under way or waiting for a try, as last counted. Safe from any thread.
   int inFlight() const;
 

@@ -111,13 +111,14 @@ class MirrorRun {
   std::set<std::string, std::less<>> changed_;
 };
 
-// Starts the fetch of name; the first fetch into a folder first removes what runs
-// that died there left behind, so that no power cut or kill leaves files for good.
+// Starts the fetch of name; the first fetch into a folder also has what runs that
+// died there left behind removed, beside the fetches, so that no power cut or kill
+// leaves files for good.
 PendingDownload MirrorRun::startFetch(const std::string& name, int spareConnections,
                                       bool durableAhead, int64_t maxBytes) {
   std::string_view folder = parentFolder(name);
   if (tidied_.find(folder) == tidied_.end()) {
-    removeAbandonedTemps(std::string(folder));
+    downloader_.tidy(std::string(folder));
     tidied_.emplace(folder);
   }
   return downloader_.start(settings_.baseUrl + name, name, spareConnections, durableAhead,
