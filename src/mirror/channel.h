@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,20 +43,56 @@ class Channel {
     return item;
   }
 
-  /// Moves a fair share of the items waiting into *out: as many as split them
-  /// evenly between sharers takers, at least one and at most limit. Waits for an
-  /// item when wait is true; returns false when none was taken.
-  bool popShare(std::vector<T>* out, size_t limit, size_t sharers, bool wait) {
+  /// Adds all of items at once, ahead of those waiting (or behind them, when
+  /// front is false), and wakes as many takers as there are pieces of perTaker
+  /// items among them: a taker that would find nothing left is not woken.
+  void pushShared(std::vector<T>& items, size_t perTaker, bool front = false) {
+    if (items.empty()) return;
+    size_t wake = (items.size() + perTaker - 1) / std::max<size_t>(1, perTaker);
+    bool all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (front) {
+        items_.insert(items_.begin(), std::make_move_iterator(items.begin()),
+                      std::make_move_iterator(items.end()));
+      } else {
+        for (T& item : items) items_.push_back(std::move(item));
+      }
+      all = wake >= waiting_;
+    }
+    items.clear();
+    if (all) {
+      ready_.notify_all();
+    } else {
+      for (size_t i = 0; i < wake; ++i) ready_.notify_one();
+    }
+  }
+
+  /// Moves items waiting into *out: with wait true, up to limit once there is one
+  /// (a taker woken for a piece takes all of it); else a fair share, as many as
+  /// split them evenly between sharers takers, at least one and at most limit.
+  /// Returns false when none was taken.
+  bool popSome(std::vector<T>* out, size_t limit, bool wait, size_t sharers = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (wait) {
+      ++waiting_;
+      ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+      --waiting_;
+    }
     if (items_.empty()) return false;
-    size_t take =
-        std::min(limit, std::max<size_t>(1, items_.size() / std::max<size_t>(1, sharers)));
+    size_t take = std::min(
+        limit, wait ? items_.size() : std::max<size_t>(1, items_.size() / std::max<size_t>(1, sharers)));
     for (size_t i = 0; i < take; ++i) {
       out->push_back(std::move(items_.front()));
       items_.pop_front();
     }
     return true;
+  }
+
+  /// How many takers wait in popSome for items, as last counted.
+  size_t waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
   }
 
   /// The next item if one is there, without waiting.
@@ -80,5 +117,6 @@ class Channel {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  size_t waiting_ = 0;  // takers in popSome's wait
   bool closed_ = false;
 };

@@ -100,7 +100,11 @@ bool calculateMD5(const std::string& path, std::string* digest, std::string* err
 struct Mailbox {
   std::mutex mutex;
   std::condition_variable delivered;
-  int waiting = 0;  // threads in wait_for, under mutex
+  // Threads in wait_for. Counted before they look at their result, and read after a
+  // result is marked (both in one total order), so that either the waiter sees its
+  // result ready or the thread that marked it sees the waiter: the mutex is taken
+  // only when someone waits.
+  std::atomic<int> waiting{0};
 };
 
 struct DigestResult::Shared {
@@ -114,10 +118,10 @@ std::future_status DigestResult::wait_for(std::chrono::milliseconds timeout) {
   if (shared_->ready.load(std::memory_order_acquire)) return std::future_status::ready;
   Mailbox& box = *shared_->mailbox;
   std::unique_lock<std::mutex> lock(box.mutex);
-  ++box.waiting;
+  box.waiting.fetch_add(1, std::memory_order_seq_cst);
   bool ready = box.delivered.wait_for(
-      lock, timeout, [&] { return shared_->ready.load(std::memory_order_acquire); });
-  --box.waiting;
+      lock, timeout, [&] { return shared_->ready.load(std::memory_order_seq_cst); });
+  box.waiting.fetch_sub(1, std::memory_order_seq_cst);
   return ready ? std::future_status::ready : std::future_status::timeout;
 }
 
@@ -153,27 +157,38 @@ constexpr size_t kLaneRead = 32 * 1024;
 // A file left alone in its lanes goes on by itself once this much of it is left.
 constexpr int64_t kAloneBytes = 1 << 20;
 
+// A file this large takes a core about as long as a window of small files takes
+// the lane threads: a second one in the same lanes would make the run wait for a
+// lane's pace, an eighth of a core's, where a core of its own is free.
+constexpr int64_t kOwnCoreBytes = 8 << 20;
+
+// Threads that take small files in their lanes. A window holds 64 files and each
+// thread's lanes take 16, so more find nothing to do and only wake up for it; the
+// other threads take large files alone.
+constexpr unsigned kLaneThreads = 4;
+
 struct DigestPool::Impl {
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   Channel<DigestJob> jobs;
+  Channel<DigestJob> largeJobs;  // large files given on to threads of their own
   std::vector<DigestJob> deferred;
   std::vector<std::thread> threads;
-  unsigned threadCount = 1;  // set before the threads start, which share the work by it
+  // Set before the threads start: those that take jobs, and those that wait for
+  // large files only.
+  unsigned jobThreads = 1;
+  unsigned largeThreads = 0;
   const Md5Path path = defaultMd5Path();
 
   // Marks the results of done as ready and wakes the waiting side if it waits.
   void handOver(std::vector<DigestJob>* done) {
     if (done->empty()) return;
-    for (DigestJob& job : *done) job.result->ready.store(true, std::memory_order_release);
+    for (DigestJob& job : *done) job.result->ready.store(true, std::memory_order_seq_cst);
     done->clear();
-    bool waiting;
-    {
-      // Taken after the stores, so that a waiter either is counted here or finds
-      // its result ready once it has the lock.
-      std::lock_guard<std::mutex> lock(mailbox->mutex);
-      waiting = mailbox->waiting > 0;
-    }
-    if (waiting) mailbox->delivered.notify_all();
+    if (mailbox->waiting.load(std::memory_order_seq_cst) == 0) return;
+    // A waiter counted may not sleep yet: once the lock is had, it does, and the
+    // notification reaches it.
+    { std::lock_guard<std::mutex> lock(mailbox->mutex); }
+    mailbox->delivered.notify_all();
   }
 
   void run() {
@@ -184,28 +199,52 @@ struct DigestPool::Impl {
     }
   }
 
+  // Digests job's file on its own, with the fastest single stream there is; opened
+  // is the identity of its open file, where that was taken.
+  static void digestAlone(DigestJob& job, const FileIdentity& opened = {}) {
+    Digest& d = job.result->value;
+    if (job.file.isOpen()) {
+      d.identity = opened.known ? opened : job.file.identity();
+      d.ok = digestOpenFile(job.file, d.identity, &d.digest, &d.err, job.progress.get());
+      job.file.close();
+    } else {
+      d.ok = calculateMD5(job.path, &d.digest, &d.err, &d.identity, job.progress.get(),
+                          &d.shortOfDescriptors);
+    }
+  }
+
+  // A thread of its own for each large file that lanes gave on.
+  void runLarge() {
+    std::vector<DigestJob> batch;
+    while (largeJobs.popSome(&batch, 1, true)) {
+      digestAlone(batch.front());
+      handOver(&batch);
+    }
+  }
+
   // A result is held back only while its thread goes on with work it already has,
   // so every result is handed over before the thread waits for more.
   void runOneAtATime() {
     std::vector<DigestJob> batch, done;
     while (true) {
-      if (batch.empty() && !jobs.popShare(&batch, kBatch, threadCount, false)) {
+      if (batch.empty() && !jobs.popSome(&batch, kBatch, false, jobThreads)) {
         handOver(&done);
-        if (!jobs.popShare(&batch, kBatch, threadCount, true)) return;
+        if (!jobs.popSome(&batch, kBatch, true)) return;
       }
-      for (DigestJob& job : batch) {
-        Digest& d = job.result->value;
-        if (job.file.isOpen()) d.identity = job.file.identity();
+      for (size_t i = 0; i < batch.size(); ++i) {
+        DigestJob& job = batch[i];
+        FileIdentity opened = job.file.isOpen() ? job.file.identity() : FileIdentity{};
         // The results at hand go before a digest that may take long, rather than
-        // wait for it.
-        if (!d.identity.known || d.identity.size > kReadSize) handOver(&done);
-        if (job.file.isOpen()) {
-          d.ok = digestOpenFile(job.file, d.identity, &d.digest, &d.err, job.progress.get());
-          job.file.close();
-        } else {
-          d.ok = calculateMD5(job.path, &d.digest, &d.err, &d.identity, job.progress.get(),
-                              &d.shortOfDescriptors);
+        // wait for it; and the jobs after a large one go to a thread that waits.
+        if (!opened.known || opened.size > kReadSize) handOver(&done);
+        if (opened.known && static_cast<int64_t>(opened.size) >= kOwnCoreBytes &&
+            i + 1 < batch.size() && jobs.waiting() > 0) {
+          std::vector<DigestJob> rest(std::make_move_iterator(batch.begin() + i + 1),
+                                      std::make_move_iterator(batch.end()));
+          batch.resize(i + 1);
+          jobs.pushShared(rest, kBatch, true);
         }
+        digestAlone(job, opened);
         // A file that took more than one read took long enough to be worth a wake-up.
         bool large = job.progress->done > static_cast<int64_t>(kReadSize);
         done.push_back(std::move(job));
@@ -305,7 +344,7 @@ void DigestPool::Impl::runInLanes() {
     if (next == batch.size()) {
       batch.clear();
       next = 0;
-      if (!jobs.popShare(&batch, static_cast<size_t>(width), threadCount, wait)) {
+      if (!jobs.popSome(&batch, static_cast<size_t>(width), wait, jobThreads)) {
         return std::nullopt;
       }
     }
@@ -329,7 +368,7 @@ void DigestPool::Impl::runInLanes() {
     // at the pace of their opens and reads, one lane's block at each: while other
     // threads are there to take the small files, the lanes take no more of them than
     // the batch at hand, and the large file is soon left alone.
-    const bool holdBack = threadCount > 1 && largeFiles() == 1;
+    const bool holdBack = jobThreads > 1 && largeFiles() == 1;
     for (int i = 0; i < width; ++i) {
       LaneFile& lane = files[static_cast<size_t>(i)];
       while (!lane.job) {
@@ -348,6 +387,31 @@ void DigestPool::Impl::runInLanes() {
         lane.job = std::move(job);
         ++busy;
       }
+    }
+
+    // Large files beside another in the lanes go on to threads of their own while
+    // such threads wait, before any of them is read here.
+    if (largeThreads > 0 && busy > 1) {
+      std::vector<DigestJob> given;
+      bool kept = false;
+      for (int i = 0; i < width; ++i) {
+        LaneFile& lane = files[static_cast<size_t>(i)];
+        if (!lane.job) continue;
+        const DigestProgress& progress = *lane.job->progress;
+        if (progress.total < kOwnCoreBytes || progress.done != 0) continue;
+        if (!kept) {
+          kept = true;
+          continue;
+        }
+        if (given.size() >= largeJobs.waiting()) break;
+        lane.job->file = std::move(lane.file);
+        lane.reader.reset();
+        lanes.reset(i);
+        given.push_back(std::move(*lane.job));
+        lane.job.reset();
+        --busy;
+      }
+      largeJobs.pushShared(given, 1);
     }
 
     // A file alone in its lanes with much of it left: the lanes would go at the pace
@@ -389,14 +453,21 @@ void DigestPool::Impl::runInLanes() {
 }
 
 DigestPool::DigestPool(unsigned threads) : impl_(new Impl) {
-  impl_->threadCount = std::max(1u, threads);
-  for (unsigned i = 0; i < impl_->threadCount; ++i) {
+  threads = std::max(1u, threads);
+  // One file at a time, each thread gives on what follows a large file itself.
+  impl_->jobThreads = impl_->path == Md5Path::kScalar ? threads : std::min(threads, kLaneThreads);
+  impl_->largeThreads = threads - impl_->jobThreads;
+  for (unsigned i = 0; i < impl_->jobThreads; ++i) {
     impl_->threads.emplace_back([this] { impl_->run(); });
+  }
+  for (unsigned i = 0; i < impl_->largeThreads; ++i) {
+    impl_->threads.emplace_back([this] { impl_->runLarge(); });
   }
 }
 
 DigestPool::~DigestPool() {
   impl_->jobs.close();
+  impl_->largeJobs.close();
   for (std::thread& t : impl_->threads) t.join();
 }
 
@@ -417,5 +488,6 @@ PendingDigest DigestPool::defer(const std::string& path, InputFile opened) {
 }
 
 void DigestPool::flush() {
-  impl_->jobs.pushAll(impl_->deferred);
+  // A thread's lanes take a batch of small files at once: each is woken for one.
+  impl_->jobs.pushShared(impl_->deferred, kBatch);
 }

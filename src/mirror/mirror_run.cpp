@@ -143,6 +143,10 @@ void MirrorRun::syncChanges() {
 }
 
 Digest MirrorRun::awaitDigest(const std::string& name, PendingDigest& pending) {
+  // Nothing printed waits for a digest.
+  if (pending.result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    out_.release();
+  }
   std::shared_ptr<const DigestProgress> progress = pending.progress;
   return awaitShowing(out_, pending.result, [&] {
     int64_t total = progress->total, done = progress->done;
@@ -377,6 +381,8 @@ bool MirrorRun::checkEntry(Slot& slot) {
     slot.digested.reset();
     sameTree = ahead->ok && ahead->identity.known;
   }
+  // Any other way may take long: nothing printed waits for it.
+  if (!sameTree) out_.release();
   if (!sameTree && queryPath(name) == PathState::kMissing) {
     out_.print("[New!] " + shown(name) + " downloading... ");
     if (!fetch(slot, false, std::exchange(slot.fetched, std::nullopt), &digest, &digestErr, &err)) {
@@ -413,7 +419,14 @@ bool MirrorRun::checkEntry(Slot& slot) {
     return true;
   }
   if (digestsEqual(slot.digest, digest)) {
-    out_.print("[!OK!] " + shown(name) + " is valid (MD5 matches)\n");
+    std::string line = "[!OK!] " + shown(name) + " is valid (MD5 matches)\n";
+    // A run of files found valid from digests done ahead is written in one call: it
+    // changed nothing, so an interrupt among them leaves what one before them would.
+    if (sameTree) {
+      out_.gather(line);
+    } else {
+      out_.print(line);
+    }
     return true;
   }
   out_.print("[!] WARNING1: MD5 mismatch for file " + shown(name) + ". Expected: [" +
@@ -498,6 +511,7 @@ int MirrorRun::runSteps() {
     std::string_view line;
     if (turns >= refill) {
       turns = 0;
+      out_.release();
       if (depth_ > plan_.window) deepRoom_ = bytesFetchedAhead() < kDeepBytes;
       while (more && window_.size() < depth_) {
         more = reader.next(&line);
@@ -521,6 +535,7 @@ int MirrorRun::runSteps() {
     window_.pop_front();
     ++turns;
   }
+  out_.release();
   if (!reader.error().empty()) {
     out_.print("[!] Error reading file: " + reader.error() + "\n");
     return kExitManifestRead;

@@ -24,10 +24,11 @@ constexpr size_t kFetchDepth = 384;
 // The streams a server commonly takes at a time on one connection (nginx's 128).
 constexpr size_t kStreamsPerConnection = 128;
 
-// Each digest thread takes up to 16 files at once. On eight cores no tree went
-// faster with more than three, trees of small files went slower (each thread is
-// handed fewer of them at a time), and every thread holds 512 KiB of reads.
-constexpr unsigned kMostDigestThreads = 3;
+// A digest thread for each core: small files stay on the few whose lanes a window
+// fills, and the others each take a large file alone, so a release directory of
+// large images goes at the pace of one file on one core. Past 16, a window's large
+// files (64 of them at most, taking at least a second each) gain little more.
+constexpr unsigned kMostDigestThreads = 16;
 
 }  // namespace
 

@@ -91,11 +91,28 @@ LiveOutput::LiveOutput(bool live, Writer write, Columns columns)
     : live_(live), write_(std::move(write)), columns_(std::move(columns)) {}
 
 LiveOutput::~LiveOutput() {
+  release();
   clear();
+}
+
+void LiveOutput::gather(std::string_view text) {
+  if (live_) {
+    print(text);
+    return;
+  }
+  gathered_.append(text);
+  if (gathered_.size() >= kMostGathered) release();
+}
+
+void LiveOutput::release() {
+  if (gathered_.empty()) return;
+  write_(gathered_);
+  gathered_.clear();
 }
 
 void LiveOutput::print(std::string_view text) {
   if (!live_) {
+    release();
     write_(text);
     return;
   }

@@ -34,6 +34,14 @@ class LiveOutput {
   /// Writes log text, after taking any transient line away; not live, only writes it.
   void print(std::string_view text);
 
+  /// Log text that changed nothing on disk, to be written with what follows it in
+  /// one call: it goes out at the next print(), release(), or once a few KiB have
+  /// gathered. When live, printed at once.
+  void gather(std::string_view text);
+
+  /// Writes out the text gathered; done before anything that may take long.
+  void release();
+
   /// When live, draws line (one row that fits, see fitLine(); no '\n') in place of the
   /// line being printed, or of the transient line drawn before.
   void show(std::string_view line);
@@ -48,7 +56,9 @@ class LiveOutput {
   bool live_;
   Writer write_;
   Columns columns_;
+  static constexpr std::size_t kMostGathered = 8192;
   std::string partial_;  // printed since the last '\n': the row(s) a transient replaces
+  std::string gathered_;  // see gather()
   bool shown_ = false;
 };
 

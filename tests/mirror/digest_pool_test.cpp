@@ -147,11 +147,13 @@ TEST(DigestPoolTest, DeferredDigestsAreEachOfTheirOwnFile) {
   std::vector<std::string> paths;
   for (int i = 0; i < 70; ++i) {
     // Small files and larger ones; first a file large enough to go on alone once
-    // the small ones beside it are done, and last one left alone at the end.
-    size_t size = i == 0        ? 2 * 1024 * 1024 + 1
-                  : i == 69     ? 3 * 1024 * 1024 + 5
-                  : i % 10 == 3 ? 600 * 1024 + i
-                                : static_cast<size_t>(engine() % 3000);
+    // the small ones beside it are done, and last one left alone at the end; in
+    // between, large files side by side, which go on to threads of their own.
+    size_t size = i == 0               ? 2 * 1024 * 1024 + 1
+                  : i == 69            ? 3 * 1024 * 1024 + 5
+                  : i >= 30 && i <= 32 ? 9 * 1024 * 1024 + static_cast<size_t>(i)
+                  : i % 10 == 3        ? 600 * 1024 + i
+                                       : static_cast<size_t>(engine() % 3000);
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(engine());
     std::string name = "f";  // not "f" + ...: g++ 12 warns of an overlap that is not there
@@ -161,26 +163,30 @@ TEST(DigestPoolTest, DeferredDigestsAreEachOfTheirOwnFile) {
   }
   paths.push_back(dir.file("absent"));
 
-  DigestPool pool(3);
-  std::vector<PendingDigest> pending;
-  for (const std::string& path : paths) pending.push_back(pool.defer(path));
-  EXPECT_EQ(pending[0].result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  pool.flush();
+  // Three threads take every file in lanes; eight leave four for large files.
+  for (unsigned threads : {3u, 8u}) {
+    DigestPool pool(threads);
+    std::vector<PendingDigest> pending;
+    for (const std::string& path : paths) pending.push_back(pool.defer(path));
+    EXPECT_EQ(pending[0].result.wait_for(std::chrono::milliseconds(50)),
+              std::future_status::timeout);
+    pool.flush();
 
-  for (size_t k = 0; k < pending.size(); ++k) {
-    size_t i = (k * 37) % pending.size();  // out of order
-    Digest d = pending[i].result.get();
-    std::string digest, err;
-    bool ok = calculateMD5(paths[i], &digest, &err);
-    ASSERT_EQ(d.ok, ok) << paths[i];
-    if (!ok) {
-      EXPECT_EQ(d.err, err);
-      continue;
+    for (size_t k = 0; k < pending.size(); ++k) {
+      size_t i = (k * 37) % pending.size();  // out of order
+      Digest d = pending[i].result.get();
+      std::string digest, err;
+      bool ok = calculateMD5(paths[i], &digest, &err);
+      ASSERT_EQ(d.ok, ok) << paths[i] << " with " << threads << " threads";
+      if (!ok) {
+        EXPECT_EQ(d.err, err);
+        continue;
+      }
+      EXPECT_EQ(d.digest, digest) << paths[i] << " with " << threads << " threads";
+      EXPECT_TRUE(d.identity.known);
+      EXPECT_EQ(d.identity, identifyPath(paths[i]));
+      EXPECT_EQ(pending[i].progress->done.load(), pending[i].progress->total.load());
     }
-    EXPECT_EQ(d.digest, digest) << paths[i];
-    EXPECT_TRUE(d.identity.known);
-    EXPECT_EQ(d.identity, identifyPath(paths[i]));
-    EXPECT_EQ(pending[i].progress->done.load(), pending[i].progress->total.load());
   }
 }
 

@@ -21,9 +21,9 @@ TEST(PlanWorkAhead, StaysBelowTheDescriptorLimit) {
       {8, 2, kNoLimit, 8, 64, 384, 2, 2},   // the usual case: nothing is cut
       {64, 2, 1024, 64, 64, 384, 2, 2},     // Linux's usual soft limit
       {8, 2, 400, 8, 64, 190, 2, 1},        // 64 + what the window leaves: 400 - 18 - 64 * 4
-      {64, 8, 256, 59, 59, 59, 3, 0},       // macOS's usual limit, eight cores: nothing deeper
-      {8, 8, 256, 8, 59, 59, 3, 0},         // a window cut below 64 still holds the transfers
-      {8, 64, kNoLimit, 8, 64, 384, 3, 2},  // more cores digest no faster
+      {64, 8, 256, 58, 58, 58, 8, 0},       // macOS's usual limit, eight cores: nothing deeper
+      {8, 8, 256, 8, 58, 58, 8, 0},         // a window cut below 64 still holds the transfers
+      {8, 64, kNoLimit, 8, 64, 384, 16, 2},  // past 16 cores, no more threads
       {8, 0, kNoLimit, 8, 64, 384, 1, 2},   // the count of cores is unknown
       {64, 2, 64, 11, 11, 11, 2, 0},        // (64 - 16 - 2) / 4
       {64, 2, 26, 2, 2, 2, 2, 0},           // the least that is still work ahead

@@ -243,6 +243,43 @@ TEST(LiveOutputTest, NotLiveOnlyPassesTextThrough) {
   EXPECT_EQ(screen.writes, (std::vector<std::string>{"[New!] a.txt downloading... ", "OK!\n"}));
 }
 
+// Gathered lines go out together, before anything printed after them, at a release
+// and at the end; nothing gathered is lost or put out of order. Live, each goes at once.
+TEST(LiveOutputTest, GatheredLinesGoOutInOneWriteAndInOrder) {
+  Screen screen;
+  {
+    LiveOutput out = screen.output(false);
+    out.gather("[!OK!] a\n");
+    out.gather("[!OK!] b\n");
+    EXPECT_TRUE(screen.writes.empty());
+    out.print("[New!] c downloading... ");
+    out.gather("[!OK!] d\n");
+    out.release();
+    out.release();
+    out.gather("[!OK!] e\n");
+  }
+  EXPECT_EQ(screen.writes, (std::vector<std::string>{"[!OK!] a\n[!OK!] b\n",
+                                                     "[New!] c downloading... ", "[!OK!] d\n",
+                                                     "[!OK!] e\n"}));
+
+  Screen live;
+  LiveOutput out = live.output(true);
+  out.gather("[!OK!] a\n");
+  EXPECT_EQ(live.writes, (std::vector<std::string>{"[!OK!] a\n"}));
+
+  // A long run of them goes out a few KiB at a time, not all held to the end.
+  const std::string_view line = "[!OK!] some/file/name is valid (MD5 matches)\n";
+  Screen many;
+  {
+    LiveOutput out2 = many.output(false);
+    for (int i = 0; i < 1000; ++i) out2.gather(line);
+    EXPECT_GT(many.writes.size(), 1u);
+  }
+  size_t total = 0;
+  for (const std::string& w : many.writes) total += w.size();
+  EXPECT_EQ(total, 1000 * line.size());
+}
+
 TEST(LiveOutputTest, DrawsOverTheLineAndPutsItBackBeforeTheLogGoesOn) {
   Screen screen;
   LiveOutput out = screen.output(true);
@@ -280,7 +317,7 @@ TEST(LiveOutputTest, FirstShowGoesBackToTheFirstRowOfAWrappedLine) {
   screen.columns = 13;  // the terminal got wider: two rows now
   out.show("two");
   out.clear();
-  out.print("\n" + std::string(20, 'x'));  // exactly two rows: the cursor waits on the second
+  out.print(std::string("\n").append(20, 'x'));  // exactly two rows: the cursor waits on the second
   screen.columns = 10;
   out.show("three");
   EXPECT_EQ(screen.writes, (std::vector<std::string>{
