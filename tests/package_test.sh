@@ -12,8 +12,10 @@ DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr/local >/dev/null
 root="$scratch/root/usr/local"
 units="lib/systemd/system/kandrelo@.service lib/systemd/system/kandrelo@.timer
        lib/sysusers.d/kandrelo.conf share/doc/kandrelo/examples/srv-mirror.conf"
+pages="$(cd "$src" && ls doc/*.md)"
 for f in bin/kandrelo share/man/man1/kandrelo.1 share/doc/kandrelo/README.md \
-         share/doc/kandrelo/LICENSE share/bash-completion/completions/kandrelo $units; do
+         share/doc/kandrelo/LICENSE share/bash-completion/completions/kandrelo $units \
+         $(for p in $pages; do echo "share/doc/kandrelo/$p"; done); do
   [ -f "$root/$f" ] || fail "install tree lacks $f"
 done
 [ -x "$root/bin/kandrelo" ] || fail "installed kandrelo is not executable"
@@ -71,7 +73,10 @@ done
   fail "package version differs from the project's"
 dpkg -x "$deb" "$scratch/deb"
 "$scratch/deb/usr/bin/kandrelo" -V | grep -q '^Version: ' || fail "packaged kandrelo -V"
-[ -f "$scratch/deb/usr/share/man/man1/kandrelo.1" ] || fail "package lacks the manual page"
+[ -f "$scratch/deb/usr/share/man/man1/kandrelo.1.gz" ] || fail "package lacks the manual page"
+for f in changelog.gz copyright; do
+  [ -f "$scratch/deb/usr/share/doc/kandrelo/$f" ] || fail "package lacks /usr/share/doc/kandrelo/$f"
+done
 for f in $units; do
   [ -f "$scratch/deb/usr/$f" ] || fail "package lacks /usr/$f"
 done
@@ -79,6 +84,10 @@ done
   fail "packaged unit runs $(exec_start "$scratch/deb/usr"), not /usr/bin/kandrelo"
 verify_units "$scratch/deb" /usr/share/man
 dpkg-deb -f "$deb" Depends | grep -q 'adduser | systemd' || fail "package does not depend on adduser | systemd"
+
+# lintian finds no error and no warning in the package (its notes are information).
+command -v lintian >/dev/null || fail "lintian not found (bash scripts/deps.sh --tests)"
+out="$(lintian --fail-on error,warning "$deb" 2>/dev/null)" || fail "lintian: $out"
 
 # Enabling an instance of the timer hooks it into timers.target.
 systemctl --root="$scratch/deb" enable kandrelo@srv-mirror.timer 2>/dev/null ||
