@@ -247,6 +247,35 @@ class FileSystems(unittest.TestCase):
             self.assertFalse(os.path.exists(top))
 
 
+class ColdDisk(unittest.TestCase):
+    def setUp(self):
+        self.disk = tempfile.mkdtemp(prefix="kandrelo-bench-test-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, self.disk)
+        self.drop = os.path.join(self.disk, "drop_caches")
+        open(self.drop, "w").close()
+
+    def test_where_the_cold_trees_go(self):
+        if fixtures.fs_type(self.disk) in fixtures.MEMORY_FS:
+            self.skipTest("/var/tmp is in memory here")
+        self.assertEqual(fixtures.ColdDisk(self.disk, drop=self.drop).folder(), (self.disk, None))
+        got, why = fixtures.ColdDisk(self.disk, drop="/nonexistent/drop_caches").folder()
+        self.assertIsNone(got)
+        self.assertIn("dropping the page cache needs root", why)
+        if fixtures.fs_type("/dev/shm") != "tmpfs":
+            self.skipTest("no tmpfs at /dev/shm here")
+        # A scratch directory in memory: a folder of the run's own on the disk, gone at close.
+        cold = fixtures.ColdDisk("/dev/shm", drop=self.drop, parent=self.disk)
+        top, why = cold.folder()
+        self.assertIsNone(why)
+        self.assertEqual(os.path.dirname(top), self.disk)
+        self.assertNotIn(fixtures.fs_type(top), fixtures.MEMORY_FS)
+        cold.close()
+        self.assertFalse(os.path.exists(top))
+        got, why = fixtures.ColdDisk("/dev/shm", drop=self.drop, parent="/dev/shm").folder()
+        self.assertIsNone(got)
+        self.assertIn("in memory", why)
+
+
 class TreesOnDisk(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="kandrelo-bench-test-")
