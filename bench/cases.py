@@ -19,10 +19,12 @@ MIB = 1024 * 1024
 SCALES = {
     "full": dict(big_mib=1024, small_n=2000, scale_a=20000, scale_b=200000,
                  wan_files=300, runs=10, warmup=2, durable_runs=5, durable_rounds=6,
-                 durable_small_rounds=20, need_mib=3600),
+                 durable_small_rounds=20, few_mib=256, many_n=120000, cold_n=20000,
+                 cold_runs=5, cold_warmup=1, need_mib=6000),
     "quick": dict(big_mib=64, small_n=200, scale_a=2000, scale_b=20000,
                   wan_files=60, runs=3, warmup=1, durable_runs=2, durable_rounds=2,
-                  durable_small_rounds=2, need_mib=400),
+                  durable_small_rounds=2, few_mib=16, many_n=12000, cold_n=2000,
+                  cold_runs=2, cold_warmup=1, need_mib=600),
 }
 
 # kandrelo as it was before the MD5 lanes, built by run.py (--baseline), to tell in one
@@ -45,6 +47,11 @@ PARAMS = dict(
     scale_folders=200,  # the folders the scale sets are spread over
     large_n=16,         # the set of large files
     large_mib=24,
+    few_a=4,            # the few large files of a release directory (few_mib each),
+    few_b=8,            # in two sets: the first few_a of few_b
+    cold_kib=16,        # each file of the small set read from the disk (cold_n of them)
+    cold_mid_threads=16,    # the readers of the cold floors: medium files,
+    cold_small_threads=4,   # and small ones
     wan_kib=16,         # each file of the wide-area set
     wan_delay_ms=25,    # the relay's delay in each direction
     wan_runs=3,         # timed runs of the wide-area cases (a run costs seconds)
@@ -89,10 +96,14 @@ TREES = {
     "verify": Tree(include=("big", "small")),
     "mid": Tree(files=(Files("small_n", "mid_kib", KIB, "m{:05d}.dat"),)),
     "large16": Tree(files=(Files("large_n", "large_mib", MIB, "g{:02d}.dat"),)),
+    "few-b": Tree(files=(Files("few_b", "few_mib", MIB, "r{:02d}.iso"),)),
+    "few-a": Tree(prefix_of="few-b", count="few_a"),
+    "cold-small": Tree(files=(Files("cold_n", "cold_kib", KIB, "c{:05d}.dat"),)),
     "scale-b": Tree(files=(Files("scale_b", "scale_file_b", 1, "d{folder:03d}/s{:06d}.dat",
                                  folders="scale_folders"),),
                     serve="manifest"),
     "scale-a": Tree(prefix_of="scale-b", count="scale_a", serve="manifest"),
+    "many": Tree(prefix_of="scale-b", count="many_n", serve="manifest"),
     "wan": Tree(files=(Files("wan_files", "wan_kib", KIB, "f{:04d}.bin"),)),
 }
 
@@ -104,7 +115,10 @@ class Command:
     The template's fields: kandrelo (the binary), url (the tree's base URL, with
     its slash), curl_list and url_list (the checksum list and every file, for
     curl -K and for -i), bench (this folder), check (md5sum -c of the list),
-    baseline (the binary of the case's baseline), and per server kandrelo_env,
+    baseline (the binary of the case's baseline), cores (the machine's), per_core
+    (the tree's files over the cores, rounded up), readers and per_reader (the same
+    over the case's readers), read_floor (bench/read_floor.cpp, built in the run),
+    and per server kandrelo_env,
     curl_tls, wget2_tls, aria2_tls, rclone_tls (what TLS under the run's own
     authority needs; empty over plain HTTP).
     """
@@ -142,6 +156,9 @@ class Case:
     With rounds, hyperfine times the commands that many times over, runs runs
     each, the order reversed every other round, so that a change of the machine's
     load falls on both sides alike; the figures are those of all rounds together.
+    cold: the files are on a disk file system and the page cache is dropped before
+    each run, the peak memory runs' too (skipped, and said why, where either cannot
+    be had).
     """
     name: str
     title: str
@@ -160,6 +177,8 @@ class Case:
     fs: str = ""  # where the commands run: "" the scratch directory, or a key of FILE_SYSTEMS
     rounds: str = ""  # the parameter that gives the rounds the commands are timed in, in turn
     row: str = ""  # this case's row in its group's table
+    cold: bool = False
+    readers: str = ""  # the parameter that gives the readers of a cold case's floor
 
 @dataclass(frozen=True)
 class Ratio:
@@ -169,6 +188,8 @@ class Ratio:
     slowest ("max") of them, as combine says.  time: "wall" divides the
     medians of the elapsed times, "cpu" the mean user + system times.
     limit: the target, at most (strict: below it); 0 for a ratio shown only.
+    floor: for a ratio to the least the case's work can take here, its key in
+    FLOORS; empty for any other.
     """
     id: str
     case: str
@@ -179,6 +200,7 @@ class Ratio:
     strict: bool = False
     combine: str = "min"
     time: str = "wall"
+    floor: str = ""
 
 
 @dataclass(frozen=True)
@@ -258,6 +280,44 @@ WAN_PEERS = (
 WAN_PEER_NAMES = tuple(c.name for c in WAN_PEERS)
 
 
+# The least a verify of a few large files can take: no lane can split a file's single
+# stream, so the slowest core's share of whole files, each digested at one core's pace.
+ONE_FILE = Command("openssl dgst -md5, one file", "openssl dgst -md5 r00.iso >/dev/null")
+EVERY_CORE = Command("openssl dgst -md5 on every core",
+                     "cut -c35- md5sums.md5 | xargs -d '\\n' -P {cores} -n {per_core}"
+                     " openssl dgst -md5 >/dev/null")
+# The least a verify of a cold tree can take: its files read from the disk by the
+# case's readers at once, nothing digested; the faster of a reader of the suite's own
+# and as many cat at once, so that the floor is never a slow reader's.
+READ_FLOOR = Command("read_floor", "{read_floor} {readers}")
+CAT_FLOOR = Command("xargs -P cat",
+                    "cut -c35- md5sums.md5 | xargs -d '\\n' -P {readers} -n {per_reader} cat"
+                    " >/dev/null")
+FLOOR_PEERS = (READ_FLOOR.name, CAT_FLOOR.name)
+
+
+def _few(name, count):
+    """A release directory's few large files present, beside their floor."""
+    what = "{%s} × {few_mib} MiB" % count
+    return Case(name, "verify: %s present" % what, tree=name[len("verify-"):], state="present",
+                server="http", commands=(KANDRELO, MD5SUM, ONE_FILE, EVERY_CORE),
+                rss=(Rss("verify " + what, "kandrelo", "{kandrelo} -u {url}",
+                         target="peak RSS ≤ 16 MiB, verifying " + what),))
+
+
+def _cold(name, tree, what, readers):
+    """A tree on the disk, verified with the page cache dropped before each run."""
+    return Case(name, "cold: %s present, the page cache dropped" % what, tree=tree,
+                state="present", server="http", cold=True, readers=readers,
+                runs="cold_runs", warmup="cold_warmup",
+                about="Before each run every file system is synced and the page cache dropped"
+                      " (`echo 3 > /proc/sys/vm/drop_caches`): the tree is read from the"
+                      " disk, with whatever else each program needs from it.",
+                commands=(KANDRELO, MD5SUM, READ_FLOOR, CAT_FLOOR),
+                rss=(Rss("verify %s, cold" % what, "kandrelo", "{kandrelo} -u {url}",
+                         target="peak RSS ≤ 16 MiB, verifying %s from the disk" % what),))
+
+
 def _wan(name, server, column):
     """The wide-area case over one protocol: the same tree and commands."""
     return Case(name, "wide area: {wan_files} × {wan_kib} KiB, " + column,
@@ -286,12 +346,16 @@ CASES = (
          commands=(KANDRELO, MD5SUM,
                    Command("openssl dgst -md5", "openssl dgst -md5 big.bin f*.dat >/dev/null"))),
     Case("verify-mid", "verify: {small_n} × {mid_kib} KiB present",
-         tree="mid", state="present", server="http", commands=(KANDRELO, MD5SUM, OPENSSL_LIST)),
+         tree="mid", state="present", server="http", commands=(KANDRELO, MD5SUM, OPENSSL_LIST),
+         rss=(Rss("verify {small_n} × {mid_kib} KiB", "kandrelo", "{kandrelo} -u {url}",
+                  target="peak RSS ≤ 16 MiB, verifying {small_n} × {mid_kib} KiB"),)),
     Case("verify-large", "verify: {large_n} × {large_mib} MiB present",
          tree="large16", state="present", server="http",
          commands=(KANDRELO, MD5SUM, OPENSSL_LIST),
          rss=(Rss("verify {large_n} large files", "kandrelo", "{kandrelo} -u {url}",
                   target="peak RSS ≤ 16 MiB, verifying {large_n} × {large_mib} MiB"),)),
+    _few("verify-few-a", "few_a"),
+    _few("verify-few-b", "few_b"),
     Case("small", "fresh mirror: {small_n} × {small_kib} KiB",
          tree="small", state="fresh", server="http",
          about="The peers fetch the checksum list and every file over one connection"
@@ -339,6 +403,14 @@ CASES = (
          rss=(Rss("verify a {scale_b}-line manifest", "kandrelo", "{kandrelo} -u {url}",
                   target="peak RSS ≤ 16 MiB, verifying a {scale_b}-line manifest"),
               Rss("verify a {scale_b}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
+    Case("verify-many", "verify: {many_n} × {scale_file_b} B present in {scale_folders} folders",
+         tree="many", state="present", server="http",
+         commands=(KANDRELO, MD5SUM, OPENSSL_LIST),
+         rss=(Rss("verify a {many_n}-line manifest", "kandrelo", "{kandrelo} -u {url}",
+                  target="peak RSS ≤ 16 MiB, verifying a {many_n}-line manifest"),
+              Rss("verify a {many_n}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
+    _cold("cold-mid", "mid", "{small_n} × {mid_kib} KiB", "cold_mid_threads"),
+    _cold("cold-small", "cold-small", "{cold_n} × {cold_kib} KiB", "cold_small_threads"),
     _wan("wan-h1", "wan-http", "HTTP/1.1"),
     _wan("wan-h2", "wan-https", "HTTP/2 over TLS"),
 ) + DURABLE_CASES
@@ -364,6 +436,30 @@ GROUPS = {
         layout="baseline"),
 }
 
+@dataclass(frozen=True)
+class Floor:
+    """The least a case's work can take on this machine: label, its column in the
+    floors table, and how, the page's words for how it is measured (templates)."""
+    label: str
+    how: str
+
+
+FLOORS = {
+    "every-core": Floor(
+        "MD5 of each file on a core of its own",
+        "`openssl dgst -md5`, one core's single-stream MD5, of every file at once, as many"
+        " processes as there are cores (`xargs -P`), the files shared among them as evenly as"
+        " whole files go: the time of the slowest core's share, as no lane can split a file's"
+        " single stream. Beside it, `openssl dgst -md5` of one file alone."),
+    "read": Floor(
+        "read by {readers} readers, nothing digested",
+        "the same files read from the disk by as many readers at once, with the page cache"
+        " dropped before each run as for kandrelo, nothing digested: the faster of"
+        " bench/read_floor.cpp (a native program, whose threads take the files in the list's"
+        " order and read each to its end in 256 KiB reads) and as many `cat` at once"
+        " (`xargs -P`, the files shared evenly), so that the floor is never a slow reader's."),
+}
+
 # In the chart's order; the targets table takes those with a limit, in the same order.
 RATIOS = (
     Ratio("verify-md5sum", "verify", ("md5sum -c",), "verify / md5sum -c",
@@ -383,7 +479,7 @@ RATIOS = (
     Ratio("small-aria2c", "small", ("aria2c -j1 + md5sum -c",), "small mirror / aria2c -j1"),
     Ratio("mid-md5sum", "verify-mid", ("md5sum -c",),
           "verify {small_n} x {mid_kib} KiB / md5sum -c",
-          "verify {small_n} × {mid_kib} KiB ≤ 0.25 × `md5sum -c`", 0.25),
+          "verify {small_n} × {mid_kib} KiB ≤ 0.07 × `md5sum -c`", 0.07),
     Ratio("mid-md5sum-cpu", "verify-mid", ("md5sum -c",),
           "verify {small_n} x {mid_kib} KiB / md5sum -c, CPU time", time="cpu"),
     Ratio("mid-openssl", "verify-mid", ("openssl dgst -md5",),
@@ -393,6 +489,20 @@ RATIOS = (
           "verify {large_n} × {large_mib} MiB ≤ 0.35 × `md5sum -c`", 0.35),
     Ratio("large16-md5sum-cpu", "verify-large", ("md5sum -c",),
           "verify {large_n} x {large_mib} MiB / md5sum -c, CPU time", time="cpu"),
+    Ratio("few-a-md5sum", "verify-few-a", ("md5sum -c",),
+          "verify {few_a} x {few_mib} MiB / md5sum -c",
+          "verify {few_a} × {few_mib} MiB ≤ 0.28 × `md5sum -c`", 0.28),
+    Ratio("few-a-md5sum-cpu", "verify-few-a", ("md5sum -c",),
+          "verify {few_a} x {few_mib} MiB / md5sum -c, CPU time", time="cpu"),
+    Ratio("few-a-floor", "verify-few-a", (EVERY_CORE.name,),
+          "verify {few_a} x {few_mib} MiB / its floor", floor="every-core"),
+    Ratio("few-b-md5sum", "verify-few-b", ("md5sum -c",),
+          "verify {few_b} x {few_mib} MiB / md5sum -c",
+          "verify {few_b} × {few_mib} MiB ≤ 0.17 × `md5sum -c`", 0.17),
+    Ratio("few-b-md5sum-cpu", "verify-few-b", ("md5sum -c",),
+          "verify {few_b} x {few_mib} MiB / md5sum -c, CPU time", time="cpu"),
+    Ratio("few-b-floor", "verify-few-b", (EVERY_CORE.name,),
+          "verify {few_b} x {few_mib} MiB / its floor", floor="every-core"),
     Ratio("large-curl-md5sum", "large", ("curl -o + md5sum -c",),
           "large mirror / curl -o + md5sum",
           "large-file mirror ≤ 1.05 × `curl -o` + `md5sum`", 1.05),
@@ -412,6 +522,24 @@ RATIOS = (
           " ≤ 0.60 × `md5sum -c`", 0.60),
     Ratio("scale-b-cpu", "scale-b", ("md5sum -c",), "{scale_b} entries / md5sum -c, CPU time",
           "same, CPU time ≤ 1.25 × `md5sum -c`", 1.25, time="cpu"),
+    Ratio("many-md5sum", "verify-many", ("md5sum -c",), "{many_n} entries / md5sum -c",
+          "verify {many_n} × {scale_file_b} B in {scale_folders} folders"
+          " ≤ 0.45 × `md5sum -c`", 0.45),
+    Ratio("many-md5sum-cpu", "verify-many", ("md5sum -c",),
+          "{many_n} entries / md5sum -c, CPU time",
+          "same, CPU time ≤ 1.00 × `md5sum -c`", 1.00, time="cpu"),
+    Ratio("cold-mid-floor", "cold-mid", FLOOR_PEERS,
+          "cold {small_n} x {mid_kib} KiB / reading them",
+          "cold {small_n} × {mid_kib} KiB ≤ 1.25 × reading the files with"
+          " {cold_mid_threads} readers", 1.25, floor="read"),
+    Ratio("cold-mid-md5sum", "cold-mid", ("md5sum -c",),
+          "cold {small_n} x {mid_kib} KiB / md5sum -c"),
+    Ratio("cold-small-floor", "cold-small", FLOOR_PEERS,
+          "cold {cold_n} x {cold_kib} KiB / reading them",
+          "cold {cold_n} × {cold_kib} KiB ≤ 1.15 × reading the files with"
+          " {cold_small_threads} readers", 1.15, floor="read"),
+    Ratio("cold-small-md5sum", "cold-small", ("md5sum -c",),
+          "cold {cold_n} x {cold_kib} KiB / md5sum -c"),
     Ratio("wan-h1", "wan-h1", WAN_PEER_NAMES, "wide area HTTP/1.1 / fastest peer",
           "wide area, HTTP/1.1: ≤ 1.0 × the fastest of the four peers", 1.0),
     Ratio("wan-h2", "wan-h2", WAN_PEER_NAMES, "wide area HTTP/2 / fastest peer",
@@ -433,6 +561,7 @@ RATIOS += tuple(_durable_ratio(work, fs) for work in DURABLE_WORK for fs in FILE
 
 # The scale section: the cases of a growing manifest, with their peak memory rows.
 SCALE_CASES = (("scale-a", "scale_a", "verify a {scale_a}-line manifest"),
+               ("verify-many", "many_n", "verify a {many_n}-line manifest"),
                ("scale-b", "scale_b", "verify a {scale_b}-line manifest"))
 
 

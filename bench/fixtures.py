@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from cases import FILE_SYSTEMS, TREES
 
@@ -298,8 +299,60 @@ class FileSystems:
         self.made.clear()
 
 
+DROP_CACHES = "/proc/sys/vm/drop_caches"
+# File systems that keep their files in memory, where nothing is read cold.
+MEMORY_FS = ("tmpfs", "ramfs")
+# Where cold trees go when the scratch directory is in memory: on the disk on Debian.
+DISK_PARENT = "/var/tmp"
+
+
+class ColdDisk:
+    """The folder the cold cases work in, on a disk file system: the scratch
+    directory's work folder where that is on one, else a folder of the run's own
+    in DISK_PARENT, removed at close."""
+
+    def __init__(self, work, drop=DROP_CACHES, parent=DISK_PARENT):
+        self.work, self.drop, self.parent = work, drop, parent
+        self._own = None
+        self._got = None
+        atexit.register(self.close)
+
+    def folder(self):
+        """(the folder, None), or (None, why the cold cases cannot run here)."""
+        if self._got is None:
+            self._got = self._find()
+        return self._got
+
+    def _find(self):
+        if not os.access(self.drop, os.W_OK):
+            return None, "%s is not writable here (dropping the page cache needs root)" % self.drop
+        if fs_type(self.work) not in MEMORY_FS:
+            return self.work, None
+        if not os.path.isdir(self.parent) or fs_type(self.parent) in MEMORY_FS:
+            return None, ("the scratch directory and %s are in memory (%s): no disk to read"
+                          " from" % (self.parent, fs_type(self.work)))
+        self._own = tempfile.mkdtemp(prefix="kandrelo-bench-cold.", dir=self.parent)
+        return self._own, None
+
+    def describe(self):
+        """The file system the folder is on, as the page names it."""
+        top, _ = self.folder()
+        out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "-T", top],
+                             capture_output=True, text=True).stdout.splitlines()
+        seen = out[-1].split() if out else []
+        return "%s on %s" % tuple(seen[:2]) if len(seen) >= 2 else "unknown"
+
+    def close(self):
+        """Removes the folder of the run's own, if one was made; again does nothing."""
+        if self._own is not None:
+            own, self._own = self._own, None
+            shutil.rmtree(own, ignore_errors=True)
+
+
 def fs_type(path):
     """The type of the file system path is on, as its mount names it ("ext4")."""
     out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", path], capture_output=True,
                          text=True)
-    return out.stdout.strip() or "unknown"
+    # Mounts stacked on one folder are listed in the order made: the last is the one seen.
+    lines = out.stdout.split()
+    return lines[-1] if lines else "unknown"

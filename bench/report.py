@@ -283,9 +283,62 @@ def scale_lines(results):
         return []
     out = table(("entries", "kandrelo median s", "µs per entry", "`md5sum -c` median s",
                  "µs per entry", "kandrelo peak RSS"), ("---:",) * 6, rows)
-    if len(per) == 2:
+    if len(per) >= 2:
         out += ["", "Time per entry at %d entries / at %d entries: %.2f (1.00 is exactly linear)."
-                % (per[1][0], per[0][0], per[1][1] / per[0][1])]
+                % (per[-1][0], per[0][0], per[-1][1] / per[0][1])]
+    return out
+
+
+def floor_rows(results):
+    """Rows of the floors table: a Ratio with a floor a row, the case's figures beside
+    the floor's, or why the case was skipped."""
+    skipped = {s["case"]: s["why"] for s in results.get("skipped", ())}
+    limits = {}
+    for r in C.RATIOS:
+        if r.limit and r.time == "wall":
+            limits.setdefault(r.case, []).append(
+                "≤ %.2f × %s" % (r.limit, "the floor" if r.floor else
+                                 " and ".join("`%s`" % p for p in r.peers)))
+    rows = []
+    for r in C.RATIOS:
+        if not r.floor:
+            continue
+        case = C.case_named(r.case)
+        title = results["cases"].get(r.case, {}).get("title") or fmt(case.title, results)
+        how = C.FLOORS[r.floor].label.format(
+            readers=results["params"].get(case.readers, "?") if case.readers else "?")
+        targets = "; ".join(limits.get(r.case, ())) or "—"
+        if r.case in skipped:
+            rows.append((title, how, "skipped: %s" % skipped[r.case], "—", "—", "—", "—",
+                         targets))
+            continue
+        value, peer, floor = ratio_parts(results, r)
+        k, m = command(results, r.case, "kandrelo"), command(results, r.case, "md5sum -c")
+        rows.append((title, how, "—" if peer is None else "%.3f (%s)" % (floor, peer),
+                     "—" if k is None else "%.3f" % k["median"],
+                     "—" if value is None else "%.3f" % value,
+                     "—" if not (floor and m) else "%.3f" % (floor / m["median"]),
+                     "—" if not (k and m) else "%.3f" % (k["median"] / m["median"]), targets))
+    return rows
+
+
+def floor_lines(results):
+    rows = floor_rows(results)
+    if not rows or all(row[3] == "—" and not row[2].startswith("skipped") for row in rows):
+        return []
+    out = ["", "## Floors", "",
+           "The least each of these cases' work can take on this machine, timed in the same",
+           "hyperfine run as kandrelo (median seconds): what no verify of those files can go",
+           "below, whatever it does. \"floor / `md5sum -c`\" is the best ratio to `md5sum -c`",
+           "this machine allows.", ""]
+    used = dict.fromkeys(r.floor for r in C.RATIOS if r.floor)
+    out += ["- %s: %s" % (C.FLOORS[key].label.replace("{readers}", "N"),
+                          fmt(C.FLOORS[key].how, results)) for key in used]
+    if results.get("cold_disk"):
+        out += ["- The cold trees were on %s." % results["cold_disk"]]
+    out += [""] + table(("case", "floor", "floor s", "kandrelo s",
+                         "kandrelo / floor", "floor / `md5sum -c`", "kandrelo / `md5sum -c`",
+                         "targets"), ("---", "---") + ("---:",) * 5 + ("---",), rows)
     return out
 
 
@@ -359,6 +412,14 @@ def rounds_clause(results):
         got[0]["runs"] // got[0]["rounds"], got[0]["warmup"])
 
 
+def cold_clause(results):
+    """How the cold cases were timed, where any ran."""
+    got = [results["cases"][c.name] for c in C.CASES if c.cold and c.name in results["cases"]]
+    if not got:
+        return ""
+    return "; the cold cases: %d runs, %d warm-up" % (got[0]["runs"], got[0]["warmup"])
+
+
 def render(results, notes, charts):
     """The whole page; charts maps "ratios" and each group to its image, if made."""
     run, p = results["run"], results["params"]
@@ -369,11 +430,13 @@ def render(results, notes, charts):
            " (only some cases)" if run["partial"] else "", run["started"], run["finished"]),
         "hyperfine %d warm-up and %d timed runs per command (the wide-area cases: %d runs,"
         " no warm-up%s); the figures are medians."
-        % (p["warmup"], p["runs"], p["wan_runs"], rounds_clause(results)),
+        % (p["warmup"], p["runs"], p["wan_runs"], rounds_clause(results) + cold_clause(results)),
         "The machine is shared and noisy: seconds are comparable only within one run, so the",
         "columns to read are the ratios kandrelo / peer (below 1: kandrelo is faster).",
         "Every file is in the page cache: the timings measure the programs, not the disk,",
-        "but for what the durable cases flush to XFS on a loop device, whose image is on it.",
+        "but for the cold cases, which drop the page cache before each run and read their",
+        "trees from the disk, and for what the durable cases flush to XFS on a loop device,",
+        "whose image is on it.",
         "",
         "Reproduce with `bash bench/run.sh` (`--quick` for a smoke run, `--publish` to",
         "rewrite this page). The page is written whole from the run's results",
@@ -403,6 +466,7 @@ def render(results, notes, charts):
     out += command_lines(results)
     out += ["", "## Targets", ""] + table(("target", "measured", "verdict"),
                                           ("---", "---:", "---"), target_rows(results))
+    out += floor_lines(results)
     for name, group in C.GROUPS.items():
         if group.layout == "baseline":
             out += baseline_group_lines(results, name, group)

@@ -6,7 +6,10 @@ delays each direction), timed with hyperfine; and beside older revisions of
 kandrelo, built in the run: the verify case beside the one before the vector
 digests, the durable cases beside the one before durable writes, on a tmpfs and
 on XFS in an image on a loop device that the run makes (as root; without root or
-a free loop device those cases are skipped, and said so).
+a free loop device those cases are skipped, and said so).  The cold cases drop the
+page cache before each run, their trees on the disk (in the scratch directory where
+that is on a disk, else in /var/tmp); where the cache cannot be dropped (it takes
+root) they are skipped, and said so.
 
   python3 bench/run.py [--quick] [--case NAME ...] [--publish] [--profile]
                        [--baseline REVISION|none] [--durable-baseline REVISION|none]
@@ -29,6 +32,7 @@ import argparse
 import datetime
 import hashlib
 import json
+import math
 import os
 import platform
 import re
@@ -170,6 +174,16 @@ def static_curl_config():
     return ["-DCMAKE_PREFIX_PATH=" + curl]
 
 
+def build_read_floor(scratch):
+    """bench/read_floor.cpp built in scratch: the binary's path."""
+    log("building the floor reader (bench/read_floor.cpp)")
+    binary = os.path.join(scratch, "read_floor")
+    subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", "-pthread", "-Wall",
+                    "-Wextra", "-Werror", "-o", binary, os.path.join(BENCH, "read_floor.cpp")],
+                   check=True)
+    return binary
+
+
 def first_line(argv, fields=None):
     """The first line argv prints (standard output, else error), its first
     fields words only when given; "unknown" when it cannot run."""
@@ -285,9 +299,19 @@ def preparation(case, folder, damaged=None):
         steps.append("rm -rf %s && mkdir %s" % (q(folder), q(folder)))
     elif case.state == "damaged":
         steps.append("cp %s/* %s/" % (q(damaged), q(folder)))
-    if case.fs:
+    if case.cold:
+        steps.append("sync && echo 3 > %s" % fixtures.DROP_CACHES)
+    elif case.fs:
         steps.append("sync")
     return " && ".join(steps) or None
+
+
+def drop_caches():
+    """Writes back every file system and drops the page cache, as the cold cases'
+    preparation does."""
+    subprocess.run(["sync"], check=True)
+    with open(fixtures.DROP_CACHES, "w") as f:
+        f.write("3\n")
 
 
 def slug(text):
@@ -317,6 +341,8 @@ class Run:
         self.trees = fixtures.Trees(self.S, params)
         self.baselines = {}  # key of C.BASELINES: its binary, once built
         self.fs = fixtures.FileSystems(self.S, direct_io=params["loop_direct_io"])
+        self.cold = fixtures.ColdDisk(self.work)
+        self.read_floor = None  # bench/read_floor.cpp's binary, once built
         self.nginx = None
         self.relays = {}
         self.results = {"cases": {}, "rss": [], "checks": [], "timeline": None,
@@ -329,6 +355,7 @@ class Run:
             self.nginx.stop()
         try:
             self.fs.close()
+            self.cold.close()
         finally:
             shutil.rmtree(self.S, ignore_errors=True)
 
@@ -364,9 +391,14 @@ class Run:
         q = shlex.quote
         tls = case.server.endswith("https")
         ca = q(self.cert)
-        return {"kandrelo": q(self.K), "url": url, "curl_list": q(curl_list),
-                "url_list": q(url_list), "bench": q(BENCH), "check": C.CHECK, "ca": ca,
-                "tree": q(self.trees.path(case.tree)),
+        files = len(self.trees.build(case.tree))
+        cores = os.cpu_count()
+        readers = self.params[case.readers] if case.readers else 1
+        return {"cores": cores, "per_core": math.ceil(files / cores), "readers": readers,
+                "per_reader": math.ceil(files / readers),
+                "read_floor": q(self.read_floor or "false"), "kandrelo": q(self.K), "url": url,
+                "curl_list": q(curl_list), "url_list": q(url_list), "bench": q(BENCH),
+                "check": C.CHECK, "ca": ca, "tree": q(self.trees.path(case.tree)),
                 "baseline": q(self.baselines.get(case.baseline) or "false"),
                 "kandrelo_env": "SSL_CERT_FILE=%s " % ca if tls else "",
                 "curl_tls": "--cacert %s --http2" % ca if tls else "",
@@ -386,6 +418,14 @@ class Run:
                 self.results["skipped"].append({"case": case.name, "why": why})
                 return
             self.results["file_systems"][case.fs] = self.fs.describe(case.fs)
+        if case.cold:
+            work, why = self.cold.folder()
+            if why:
+                print("run.py: case %s skipped: %s" % (case.name, why))
+                self.results["skipped"].append({"case": case.name, "why": why})
+                return
+            self.results["cold_disk"] = measure.shown(
+                "%s, in %s" % (self.cold.describe(), work), self.S, BENCH)
         load = measure.load_average()
         self.trees.build(case.tree)
         fields = self.fields(case)
@@ -431,7 +471,7 @@ class Run:
             self.peak_memory(case, rss, fields, home)
         if case.timeline:
             self.timeline(case, fields, home)
-        if case.state != "present" or case.fs:
+        if case.state != "present" or case.fs or case.cold:
             shutil.rmtree(home)  # the large file's copies take gigabytes, here of memory
 
     def check(self, what, folder):
@@ -448,8 +488,9 @@ class Run:
             shutil.rmtree(folder)
             os.makedirs(folder)
 
+        prepare = empty if rss.fresh else drop_caches if case.cold else None
         kib = measure.peak_rss(shlex.split(rss.argv.format(**fields)), folder,
-                               self.params["rss_reps"], empty if rss.fresh else None)
+                               self.params["rss_reps"], prepare)
         label = rss.label.format(**self.params)
         self.results["rss"].append({"case": case.name, "label": label, "tool": rss.tool,
                                     "kib": kib})
@@ -513,6 +554,8 @@ def run_suite(args):
             if binary:
                 run.baselines[key] = binary
                 info[b.label] = baseline_notes(b, revision, binary)
+        if any(C.READ_FLOOR in c.commands for c in args.cases):
+            run.read_floor = build_read_floor(run.S)
         log("building the fixture trees in %s (%s)" % (run.S, scale))
         for case in args.cases:
             run.trees.build(case.tree)

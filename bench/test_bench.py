@@ -189,6 +189,7 @@ class Cases(unittest.TestCase):
             (C.case_named("durable-small-xfs"), "rm -rf /w/f && mkdir /w/f && sync"),
             (C.case_named("durable-rest-tmpfs"), "sync"),
             (C.case_named("repair"), "cp /d/* /w/f/"),
+            (C.case_named("cold-mid"), "sync && echo 3 > /proc/sys/vm/drop_caches"),
             (verify, None),
         ]
         for case, want in table:
@@ -245,6 +246,67 @@ class FileSystems(unittest.TestCase):
         for top in tops.values():
             self.assertNotIn(top, mounts)
             self.assertFalse(os.path.exists(top))
+
+
+class ColdDisk(unittest.TestCase):
+    def setUp(self):
+        self.disk = tempfile.mkdtemp(prefix="kandrelo-bench-test-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, self.disk)
+        self.drop = os.path.join(self.disk, "drop_caches")
+        open(self.drop, "w").close()
+
+    def test_where_the_cold_trees_go(self):
+        if fixtures.fs_type(self.disk) in fixtures.MEMORY_FS:
+            self.skipTest("/var/tmp is in memory here")
+        self.assertEqual(fixtures.ColdDisk(self.disk, drop=self.drop).folder(), (self.disk, None))
+        got, why = fixtures.ColdDisk(self.disk, drop="/nonexistent/drop_caches").folder()
+        self.assertIsNone(got)
+        self.assertIn("dropping the page cache needs root", why)
+        if fixtures.fs_type("/dev/shm") != "tmpfs":
+            self.skipTest("no tmpfs at /dev/shm here")
+        # A scratch directory in memory: a folder of the run's own on the disk, gone at close.
+        cold = fixtures.ColdDisk("/dev/shm", drop=self.drop, parent=self.disk)
+        top, why = cold.folder()
+        self.assertIsNone(why)
+        self.assertEqual(os.path.dirname(top), self.disk)
+        self.assertNotIn(fixtures.fs_type(top), fixtures.MEMORY_FS)
+        cold.close()
+        self.assertFalse(os.path.exists(top))
+        got, why = fixtures.ColdDisk("/dev/shm", drop=self.drop, parent="/dev/shm").folder()
+        self.assertIsNone(got)
+        self.assertIn("in memory", why)
+
+
+@unittest.skipUnless(shutil.which("c++"), "no C++ compiler here")
+class ReadFloor(unittest.TestCase):
+    """The cold cases' floor: too short a time, from a file skipped or cut short,
+    would make every target against it easy."""
+
+    def setUp(self):
+        import run
+        tmp = tempfile.mkdtemp(prefix="kandrelo-bench-test-")
+        self.addCleanup(shutil.rmtree, tmp)
+        self.binary = run.build_read_floor(tmp)
+        trees = fixtures.Trees(tmp, dict(C.PARAMS, cold_n=7, cold_kib=300))
+        trees.build("cold-small")
+        self.tree = trees.path("cold-small")
+
+    @unittest.skipUnless(shutil.which("strace"), "no strace here")
+    def test_every_byte_read_in_pieces_of_256_kib(self):
+        trace = os.path.join(self.tree, "..", "trace")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=read", "-o", trace, self.binary, "3"],
+                       cwd=self.tree, check=True)
+        with open(trace) as f:
+            # Of each 300 KiB file, a read of 256 KiB, one of the rest, one at its end.
+            reads = sorted(int(line.rsplit("= ", 1)[1]) for line in f
+                           if ", 262144)" in line and "= " in line)
+        self.assertEqual(reads, [0] * 7 + [44 * 1024] * 7 + [256 * 1024] * 7)
+
+    def test_a_file_it_cannot_read_fails_the_run(self):
+        os.unlink(os.path.join(self.tree, "c00004.dat"))
+        got = subprocess.run([self.binary, "2"], cwd=self.tree, capture_output=True, text=True)
+        self.assertEqual(got.returncode, 1)
+        self.assertIn("c00004.dat: No such file or directory", got.stderr)
 
 
 class TreesOnDisk(unittest.TestCase):
@@ -335,6 +397,35 @@ class Page(unittest.TestCase):
         self.assertIn("0.20 s at 50 ms; kandrelo took 0.51 s, 0.31 s past that floor", page)
         self.assertEqual(report.group_data(results({"wan-h1": h1}), "wan").splitlines()[:2],
                          ['"kandrelo" 2.000', '"curl" 3.000'])
+
+
+class FloorsPage(unittest.TestCase):
+    def test_the_floors_table(self):
+        few = [fig("kandrelo", 0.8), fig("md5sum -c", 1.8), fig("openssl dgst -md5, one file", 0.4),
+               fig("openssl dgst -md5 on every core", 0.45)]
+        # The floor of a cold case is the faster of its two readers, whichever it is.
+        cold = [fig("kandrelo", 0.46), fig("md5sum -c", 1.6), fig("read_floor", 0.4),
+                fig("xargs -P cat", 0.32)]
+        r = results({"verify-few-a": few, "cold-mid": cold})
+        r["skipped"] = [{"case": "cold-small", "why": "/proc/sys/vm/drop_caches is not writable"}]
+        page = report.render(r, "", {})
+        section = page[page.index("## Floors"):page.index("## Checks")]
+        rows = [line for line in section.splitlines() if line.startswith("| ")][1:]
+        self.assertEqual(rows, [
+            "| verify-few-a | MD5 of each file on a core of its own | 0.450 (openssl dgst -md5"
+            " on every core) | 0.800 | 1.778 | 0.250 | 0.444 | ≤ 0.28 × `md5sum -c` |",
+            "| verify: 8 × 256 MiB present | MD5 of each file on a core of its own | — | — | — |"
+            " — | — | ≤ 0.17 × `md5sum -c` |",
+            "| cold-mid | read by 16 readers, nothing digested | 0.320 (xargs -P cat) | 0.460 |"
+            " 1.438 | 0.200 | 0.287 | ≤ 1.25 × the floor |",
+            "| cold: 20000 × 16 KiB present, the page cache dropped | read by 4 readers, nothing"
+            " digested | skipped: /proc/sys/vm/drop_caches is not writable | — | — | — | — |"
+            " ≤ 1.15 × the floor |"])
+        self.assertIn("| cold 2000 × 256 KiB ≤ 1.25 × reading the files with 16 readers | 1.438 |"
+                      " **missed by 15.0 %** |", page)
+        self.assertIn("| verify 4 × 256 MiB ≤ 0.28 × `md5sum -c` | 0.444 | **missed by 58.7 %** |",
+                      page)
+        self.assertNotIn("## Floors", report.render(results({"large": Page.LARGE}), "", {}))
 
 
 class DurablePage(unittest.TestCase):
