@@ -64,3 +64,11 @@ License: Expat
 file(REMOVE "${docdir}/LICENSE")
 
 configure_file("${src}/packaging/deb/lintian-overrides" "${stage}/share/lintian/overrides/kandrelo" COPYONLY)
+# A build with KANDRELO_STATIC_CURL holds a minimal libcurl of its own, on purpose:
+# Debian's loads several MiB of libraries at every start that kandrelo never uses. A
+# package built the usual way links Debian's libcurl and needs no such override.
+if(CPACK_KANDRELO_STATIC_CURL)
+  file(APPEND "${stage}/share/lintian/overrides/kandrelo"
+       "# Built with KANDRELO_STATIC_CURL: a minimal libcurl linked in on purpose.\n"
+       "kandrelo: embedded-library curl [usr/bin/kandrelo]\n")
+endif()

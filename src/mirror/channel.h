@@ -59,6 +59,7 @@ class Channel {
         for (T& item : items) items_.push_back(std::move(item));
       }
       all = wake >= waiting_;
+      share_ = std::max<size_t>(1, perTaker);
     }
     items.clear();
     if (all) {
@@ -68,10 +69,10 @@ class Channel {
     }
   }
 
-  /// Moves items waiting into *out: with wait true, up to limit once there is one
-  /// (a taker woken for a piece takes all of it); else a fair share, as many as
-  /// split them evenly between sharers takers, at least one and at most limit.
-  /// Returns false when none was taken.
+  /// Moves items waiting into *out: with wait true, once there is one, a piece as
+  /// pushShared last cut them, or limit if more (a taker woken for a piece takes
+  /// all of it); else a fair share, as many as split them evenly between sharers
+  /// takers, at least one and at most limit. Returns false when none was taken.
   bool popSome(std::vector<T>* out, size_t limit, bool wait, size_t sharers = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (wait) {
@@ -81,7 +82,8 @@ class Channel {
     }
     if (items_.empty()) return false;
     size_t take = std::min(
-        limit, wait ? items_.size() : std::max<size_t>(1, items_.size() / std::max<size_t>(1, sharers)));
+        wait ? std::max(limit, share_) : limit,
+        wait ? items_.size() : std::max<size_t>(1, items_.size() / std::max<size_t>(1, sharers)));
     for (size_t i = 0; i < take; ++i) {
       out->push_back(std::move(items_.front()));
       items_.pop_front();
@@ -118,5 +120,6 @@ class Channel {
   std::condition_variable ready_;
   std::deque<T> items_;
   size_t waiting_ = 0;  // takers in popSome's wait
+  size_t share_ = 1;    // the piece of the last pushShared
   bool closed_ = false;
 };

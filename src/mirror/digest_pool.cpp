@@ -130,6 +130,10 @@ void DigestResult::wait() {
   }
 }
 
+const Digest* DigestResult::peek() const {
+  return shared_->ready.load(std::memory_order_acquire) ? &shared_->value : nullptr;
+}
+
 Digest DigestResult::get() {
   wait();
   return std::move(shared_->value);
@@ -210,6 +214,8 @@ struct DigestPool::Impl {
     } else {
       d.ok = calculateMD5(job.path, &d.digest, &d.err, &d.identity, job.progress.get(),
                           &d.shortOfDescriptors);
+      d.missing = !d.ok && d.err.compare(0, sizeof kOpenFailed - 1, kOpenFailed) == 0 &&
+                  queryPath(job.path) == PathState::kMissing;
     }
   }
 
@@ -277,12 +283,17 @@ bool openForLane(DigestJob& job, LaneFile* lane) {
     lane->file = std::move(job.file);
   } else if (!lane->file.open(job.path, &why)) {
     d.shortOfDescriptors = lane->file.shortOfDescriptors();
+    d.missing = queryPath(job.path) == PathState::kMissing;
     d.err = kOpenFailed + why;
     return false;
   }
   d.identity = lane->file.identity();
   lane->reader.emplace(lane->file, d.identity);
   if (d.identity.known) job.progress->total = static_cast<int64_t>(d.identity.size);
+  // A lane reads a piece at a time, and the other lanes' pieces between: asked for
+  // whole at once, a file that is not in memory comes from the disk with the others
+  // of the lanes, not a piece after a piece.
+  if (d.identity.known && d.identity.size > kLaneRead) lane->file.willReadAll();
   if (!lane->buffer) lane->buffer.reset(new char[kLaneRead]);
   return true;
 }
@@ -487,7 +498,10 @@ PendingDigest DigestPool::defer(const std::string& path, InputFile opened) {
   return pending;
 }
 
-void DigestPool::flush() {
-  // A thread's lanes take a batch of small files at once: each is woken for one.
-  impl_->jobs.pushShared(impl_->deferred, kBatch);
+void DigestPool::flush(size_t perThread) {
+  impl_->jobs.pushShared(impl_->deferred, std::max<size_t>(1, perThread));
+}
+
+size_t DigestPool::deferred() const {
+  return impl_->deferred.size();
 }

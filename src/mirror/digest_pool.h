@@ -55,6 +55,7 @@ struct Digest {
   std::string digest;
   std::string err;
   bool shortOfDescriptors = false;  // !ok because the file could not be opened for that
+  bool missing = false;             // !ok because nothing was there when it was opened
   FileIdentity identity;
 };
 
@@ -72,6 +73,9 @@ class DigestResult {
 
   /// Waits for the digest and takes it; once only.
   Digest get();
+
+  /// The digest if it is there, without taking it; else null.
+  const Digest* peek() const;
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -100,8 +104,12 @@ class DigestPool {
   /// opened, the file at path as it was opened, when that is open.
   PendingDigest defer(const std::string& path, InputFile opened = {});
 
-  /// Starts the digests deferred since the last flush.
-  void flush();
+  /// Starts the digests deferred since the last flush, waking a thread for each
+  /// perThread of them (a thread then takes that many at once).
+  void flush(size_t perThread = 16);
+
+  /// How many digests are deferred, not yet started.
+  size_t deferred() const;
 
   struct Impl;
 

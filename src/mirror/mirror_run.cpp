@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "mirror/digest_pool.h"
@@ -51,6 +52,9 @@ struct Slot {
   bool digestLater = false;  // the file was there: opened, where it could be
   bool fetchLater = false;   // it was missing, and fetches ahead held enough bytes
   InputFile opened;
+  // Not looked at when the line came in: the digest's own open tells whether the
+  // file is there, and a fetch starts once it says it is not.
+  bool probed = false;
 };
 
 class MirrorRun {
@@ -78,6 +82,8 @@ class MirrorRun {
   void syncChanges();
   void admit(std::string_view line);
   void startWithinWindow();
+  void fetchWhatProbesMissed();
+  bool keyHeldAhead(std::string_view key) const;
   int64_t bytesFetchedAhead() const;
   bool checkEntry(Slot& slot);
   void repairEntry(const Slot& slot);
@@ -97,6 +103,9 @@ class MirrorRun {
   const bool ahead_;  // work is done ahead of the entry reported on
   std::unique_ptr<DigestPool> pool_;
   std::deque<Slot> window_;
+  // The keys of the valid entries in window_, each with how many have it; the views
+  // are of the entries' own keys.
+  std::unordered_map<std::string_view, uint32_t> windowKeys_;
   // Files this run has written or removed so far. While the count stands, what an
   // entry found when its line came in still holds, as far as this run can change it.
   uint64_t treeChanges_ = 0;
@@ -104,6 +113,15 @@ class MirrorRun {
   // connection; and whether fetches past the window may start now.
   size_t depth_ = 1;
   bool deepRoom_ = false;
+  // Over a tree at rest the files are looked at by the digests' own opens, on the
+  // digest threads, not on this one that reports: once a window's worth in a row was
+  // there, until a file is found missing.
+  size_t presentInARow_ = 0;
+  bool probeAhead_ = false;
+  // Files digested ahead in a row that were small: then a digest thread is woken for
+  // many of them at once, as each costs less than the wake-up.
+  size_t smallInARow_ = 0;
+  size_t digestsPerWake() const;
   LiveOutput out_;
   // Folders looked through for the temporary files of dead runs, and folders whose
   // entries this run changed, to be made durable once at the end.
@@ -142,10 +160,20 @@ void MirrorRun::syncChanges() {
   }
 }
 
+// Small files come 64 to a thread's wake-up, once a window's worth in a row was
+// small and the tree is at rest, so that they are asked for far enough ahead.
+constexpr int64_t kSmallFileBytes = 16 * 1024;
+constexpr size_t kSmallPerWake = 64;
+
+size_t MirrorRun::digestsPerWake() const {
+  return probeAhead_ && smallInARow_ >= plan_.window ? kSmallPerWake : 16;
+}
+
 Digest MirrorRun::awaitDigest(const std::string& name, PendingDigest& pending) {
-  // Nothing printed waits for a digest.
+  // Nothing printed waits for a digest, and no digest waited for is still held back.
   if (pending.result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     out_.release();
+    if (pool_) pool_->flush(digestsPerWake());
   }
   std::shared_ptr<const DigestProgress> progress = pending.progress;
   return awaitShowing(out_, pending.result, [&] {
@@ -210,18 +238,20 @@ void MirrorRun::admit(std::string_view line) {
   bool ahead = slot.valid && ahead_;
   // An earlier entry that may still write this file, or the directory it is in,
   // would make anything found now stale.
-  for (const Slot& earlier : window_) {
-    if (!ahead) break;
-    if (!earlier.valid) continue;
-    if (pathWithin(slot.key, earlier.key)) ahead = false;
-  }
-  if (ahead) {
+  if (ahead) ahead = !keyHeldAhead(slot.key);
+  if (ahead && probeAhead_) {
+    // Past the window too: the digest holds no descriptor until its turn comes on
+    // a digest thread, and the threads are handed more at a time.
+    slot.probed = true;
+    slot.digested = pool_->defer(slot.name);
+  } else if (ahead) {
     const bool within = window_.size() < plan_.window;
     // The file opened answers the query, and is what its digest reads: a file that
     // is there costs one open, with the identity taken from it.
     InputFile file;
     switch (openIfPresent(slot.name, &file)) {
       case PathState::kMissing:
+        presentInARow_ = 0;
         if (within || deepRoom_) {
           slot.fetched = startFetch(slot.name);
         } else {
@@ -229,14 +259,27 @@ void MirrorRun::admit(std::string_view line) {
         }
         break;
       case PathState::kPresent:
+        probeAhead_ = ++presentInARow_ >= plan_.window;
         slot.digestLater = !within;
         slot.opened = std::move(file);
         if (within) slot.digested = pool_->defer(slot.name, std::move(slot.opened));
         break;
-      case PathState::kUnknown: break;
+      case PathState::kUnknown: presentInARow_ = 0; break;
     }
   }
   window_.push_back(std::move(slot));
+  // The deque keeps its elements where they are, and a key's bytes with them.
+  if (window_.back().valid) ++windowKeys_[window_.back().key];
+}
+
+// Whether an entry in the window has key, or a folder that holds it, as its own key
+// (pathWithin of key and it): looked up a folder at a time, not entry by entry.
+bool MirrorRun::keyHeldAhead(std::string_view key) const {
+  if (windowKeys_.count(key) != 0) return true;
+  for (size_t i = key.find('/'); i != std::string_view::npos; i = key.find('/', i + 1)) {
+    if (windowKeys_.count(key.substr(0, i)) != 0) return true;
+  }
+  return false;
 }
 
 // Starts what waited for its line to come within the window.
@@ -246,6 +289,26 @@ void MirrorRun::startWithinWindow() {
     if (slot.digestLater) slot.digested = pool_->defer(slot.name, std::move(slot.opened));
     if (slot.fetchLater) slot.fetched = startFetch(slot.name);
     slot.digestLater = slot.fetchLater = false;
+  }
+}
+
+// Starts the fetches of files that digests ahead found missing, as a look when their
+// lines came in would have; and looks on this thread again from then on.
+void MirrorRun::fetchWhatProbesMissed() {
+  for (size_t i = 0; i < window_.size(); ++i) {
+    Slot& slot = window_[i];
+    if (!slot.probed || !slot.digested) continue;
+    const Digest* d = slot.digested->result.peek();
+    if (d == nullptr) continue;
+    slot.probed = false;
+    if (!d->missing) continue;
+    probeAhead_ = false;
+    presentInARow_ = 0;
+    if (i < plan_.window || deepRoom_) {
+      slot.fetched = startFetch(slot.name);
+    } else {
+      slot.fetchLater = true;
+    }
   }
 }
 
@@ -380,10 +443,16 @@ bool MirrorRun::checkEntry(Slot& slot) {
     ahead = awaitDigest(name, *slot.digested);
     slot.digested.reset();
     sameTree = ahead->ok && ahead->identity.known;
+    smallInARow_ = sameTree && static_cast<int64_t>(ahead->identity.size) <= kSmallFileBytes
+                       ? smallInARow_ + 1
+                       : 0;
   }
   // Any other way may take long: nothing printed waits for it.
   if (!sameTree) out_.release();
   if (!sameTree && queryPath(name) == PathState::kMissing) {
+    // Not a tree at rest: the files after it are looked at before their digests.
+    probeAhead_ = false;
+    presentInARow_ = 0;
     out_.print("[New!] " + shown(name) + " downloading... ");
     if (!fetch(slot, false, std::exchange(slot.fetched, std::nullopt), &digest, &digestErr, &err)) {
       out_.print("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
@@ -513,6 +582,7 @@ int MirrorRun::runSteps() {
       turns = 0;
       out_.release();
       if (depth_ > plan_.window) deepRoom_ = bytesFetchedAhead() < kDeepBytes;
+      fetchWhatProbesMissed();
       while (more && window_.size() < depth_) {
         more = reader.next(&line);
         if (!more) break;
@@ -520,10 +590,15 @@ int MirrorRun::runSteps() {
         // Past the window a line is taken in for its fetch alone: one that needs no
         // fetch gains nothing there, and the intake waits for the next refill.
         const Slot& last = window_.back();
-        if (window_.size() > plan_.window && !last.fetched && !last.fetchLater) break;
+        if (window_.size() > plan_.window && !last.fetched && !last.fetchLater && !last.probed) {
+          break;
+        }
       }
       if (depth_ > plan_.window) startWithinWindow();
-      if (pool_) pool_->flush();
+      const size_t perWake = digestsPerWake();
+      if (pool_ && (perWake <= 16 || !more || pool_->deferred() >= perWake)) {
+        pool_->flush(perWake);
+      }
     }
     if (window_.empty()) break;
     Slot& slot = window_.front();
@@ -531,6 +606,10 @@ int MirrorRun::runSteps() {
       out_.print("[!] Invalid line format: " + shown(slot.line) + "\n");
     } else if (!checkEntry(slot)) {
       mismatchSeen = true;
+    }
+    if (slot.valid) {
+      auto held = windowKeys_.find(slot.key);
+      if (--held->second == 0) windowKeys_.erase(held);
     }
     window_.pop_front();
     ++turns;

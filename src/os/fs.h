@@ -59,6 +59,10 @@ class InputFile {
   /// Reads up to size bytes; returns the count (0 at the end) or -1 with *err set.
   long read(char* data, size_t size, std::string* err);
 
+  /// Says the whole file is to be read soon, so that the system may start reading
+  /// it from the disk now; only a hint.
+  void willReadAll();
+
   /// Closes the file early; a close error is of no use to a reader.
   void close();
 

@@ -200,6 +200,10 @@ FileIdentity InputFile::identity() const {
   return identityOf(st);
 }
 
+void InputFile::willReadAll() {
+  adviseWillRead(fd_);
+}
+
 long InputFile::read(char* data, size_t size, std::string* err) {
   // Files are read start to end once, so a larger read-ahead pays; but only a file
   // that filled its first read is worth the call: most files fit in one.

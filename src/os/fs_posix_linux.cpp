@@ -11,6 +11,12 @@ void adviseSequentialRead([[maybe_unused]] int fd) {
 #endif
 }
 
+void adviseWillRead([[maybe_unused]] int fd) {
+#ifndef KANDRELO_NO_READ_HINT
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+#endif
+}
+
 void startWriteBack(int fd, int64_t offset, int64_t length) {
   // Only a hint: a file system without it writes the bytes back at the flush.
   ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);

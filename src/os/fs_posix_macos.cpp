@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include "os/fs_posix_os.h"
@@ -8,6 +9,16 @@ void adviseSequentialRead([[maybe_unused]] int fd) {
 #ifndef KANDRELO_NO_READ_HINT
   // macOS has no posix_fadvise; F_RDAHEAD turns on its read-ahead for fd.
   ::fcntl(fd, F_RDAHEAD, 1);
+#endif
+}
+
+void adviseWillRead([[maybe_unused]] int fd) {
+#ifndef KANDRELO_NO_READ_HINT
+  // F_RDADVISE reads a range ahead; the whole of it, as far as the file goes.
+  struct radvisory advice = {};
+  advice.ra_offset = 0;
+  advice.ra_count = INT_MAX;
+  ::fcntl(fd, F_RDADVISE, &advice);
 #endif
 }
 

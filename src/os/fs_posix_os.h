@@ -8,6 +8,9 @@
 /// Asks the system to read ahead generously on fd; a refusal changes nothing.
 void adviseSequentialRead(int fd);
 
+// Asks for the whole of fd's file to be read into memory now; only a hint.
+void adviseWillRead(int fd);
+
 /// Starts writing length bytes of fd from offset (0: to the end) out to the disk,
 /// without waiting for them; where the system has no such call, does nothing.
 void startWriteBack(int fd, int64_t offset, int64_t length);

@@ -220,6 +220,11 @@ InputFile::~InputFile() {
   close();
 }
 
+void InputFile::willReadAll() {
+  // Opened for a sequential scan (FILE_FLAG_SEQUENTIAL_SCAN), Windows reads ahead by
+  // itself; it has no call to ask for a whole file now.
+}
+
 void InputFile::close() {
   if (fd_ >= 0) _close(fd_);
   fd_ = -1;

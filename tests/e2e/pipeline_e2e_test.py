@@ -41,6 +41,21 @@ class Link(str):
     """A local file that is a symbolic link to the name it holds."""
 
 
+def at_rest_with_gaps():
+    """150 files present, the tree at rest; past the first 64 some are missing, one
+    differs and one name is turned into a folder by an earlier entry."""
+    names = [b"r%03d" % i for i in range(150)]
+    manifest = b"".join(line(A, n) for n in names)
+    local = {n.decode(): A for n in names}
+    for gone in ("r080", "r081", "r120", "r149"):
+        del local[gone]
+    local["r090"] = OLD
+    routes = {n.decode(): [Reply(A)] for n in names}
+    manifest += line(A, b"r100/x")
+    routes["r100/x"] = [Reply(A)]
+    return manifest, routes, local
+
+
 class SameAsOneAtATime(h.OriginCase):
     PLACE_TAG = "p"
 
@@ -101,6 +116,8 @@ class SameAsOneAtATime(h.OriginCase):
          b"\n" + line(A, b"a.txt") + b"one\n" + b"x y z\n" +
          line(B, b"../up") + line(C, b"/abs") + line(B, b"b.bin"),
          {"a.txt": [Reply(A)], "b.bin": [Reply(B)]}, {}, []),
+        ("a tree at rest, with files missing and one that differs past the first window",
+         *at_rest_with_gaps(), []),
         ("a line too long after some entries",
          line(A, b"a.txt") + line(B, b"b.bin") + b"x" * 70000 + b"\n" +
          line(C, b"c.txt"),
