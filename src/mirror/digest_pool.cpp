@@ -108,6 +108,10 @@ struct Mailbox {
 };
 
 struct DigestResult::Shared {
+  // The file's path, here rather than in the job: freed with the result, on the
+  // thread that took it, not on the digest's, where a free of another thread's
+  // allocation would wait for that thread's heap.
+  std::string path;
   std::shared_ptr<Mailbox> mailbox;
   std::atomic<bool> ready{false};
   Digest value;
@@ -142,7 +146,6 @@ Digest DigestResult::get() {
 namespace {
 
 struct DigestJob {
-  std::string path;
   InputFile file;  // the file at path, when it was opened before the job was queued
   std::shared_ptr<DigestResult::Shared> result;
   std::shared_ptr<DigestProgress> progress;
@@ -212,10 +215,10 @@ struct DigestPool::Impl {
       d.ok = digestOpenFile(job.file, d.identity, &d.digest, &d.err, job.progress.get());
       job.file.close();
     } else {
-      d.ok = calculateMD5(job.path, &d.digest, &d.err, &d.identity, job.progress.get(),
+      d.ok = calculateMD5(job.result->path, &d.digest, &d.err, &d.identity, job.progress.get(),
                           &d.shortOfDescriptors);
       d.missing = !d.ok && d.err.compare(0, sizeof kOpenFailed - 1, kOpenFailed) == 0 &&
-                  queryPath(job.path) == PathState::kMissing;
+                  queryPath(job.result->path) == PathState::kMissing;
     }
   }
 
@@ -281,9 +284,9 @@ bool openForLane(DigestJob& job, LaneFile* lane) {
   std::string why;
   if (job.file.isOpen()) {
     lane->file = std::move(job.file);
-  } else if (!lane->file.open(job.path, &why)) {
+  } else if (!lane->file.open(job.result->path, &why)) {
     d.shortOfDescriptors = lane->file.shortOfDescriptors();
-    d.missing = queryPath(job.path) == PathState::kMissing;
+    d.missing = queryPath(job.result->path) == PathState::kMissing;
     d.err = kOpenFailed + why;
     return false;
   }
@@ -491,7 +494,8 @@ PendingDigest DigestPool::start(const std::string& path) {
 PendingDigest DigestPool::defer(const std::string& path, InputFile opened) {
   auto result = std::make_shared<DigestResult::Shared>();
   result->mailbox = impl_->mailbox;
-  DigestJob job{path, std::move(opened), result,
+  result->path = path;
+  DigestJob job{std::move(opened), result,
                 std::shared_ptr<DigestProgress>(result, &result->progress)};
   PendingDigest pending{DigestResult(result), job.progress};
   impl_->deferred.push_back(std::move(job));

@@ -123,6 +123,7 @@ class MirrorRun {
   size_t smallInARow_ = 0;
   size_t digestsPerWake() const;
   LiveOutput out_;
+  std::string validLine_;  // see checkEntry
   // Folders looked through for the temporary files of dead runs, and folders whose
   // entries this run changed, to be made durable once at the end.
   std::set<std::string, std::less<>> tidied_;
@@ -488,13 +489,16 @@ bool MirrorRun::checkEntry(Slot& slot) {
     return true;
   }
   if (digestsEqual(slot.digest, digest)) {
-    std::string line = "[!OK!] " + shown(name) + " is valid (MD5 matches)\n";
+    // Built in a buffer kept for it: a tree at rest prints little else.
+    validLine_.assign("[!OK!] ");
+    appendEscapedForTerminal(&validLine_, name);
+    validLine_.append(" is valid (MD5 matches)\n");
     // A run of files found valid from digests done ahead is written in one call: it
     // changed nothing, so an interrupt among them leaves what one before them would.
     if (sameTree) {
-      out_.gather(line);
+      out_.gather(validLine_);
     } else {
-      out_.print(line);
+      out_.print(validLine_);
     }
     return true;
   }

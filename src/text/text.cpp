@@ -34,6 +34,12 @@ bool isSchemeChar(char c) {
 std::string escapeForTerminal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  appendEscapedForTerminal(&out, text);
+  return out;
+}
+
+void appendEscapedForTerminal(std::string* to, std::string_view text) {
+  std::string& out = *to;
   auto escape = [&out](unsigned char c) {
     out += "\\x";
     out += kHex[c >> 4];
@@ -53,7 +59,6 @@ std::string escapeForTerminal(std::string_view text) {
     }
     text.remove_prefix(width);
   }
-  return out;
 }
 
 std::string redactUrlPasswords(std::string_view text) {

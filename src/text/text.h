@@ -8,6 +8,9 @@
 /// DEL, and C1 both UTF-8 encoded (U+009B as \xc2\x9b) and as lone bytes.
 std::string escapeForTerminal(std::string_view text);
 
+/// Appends escapeForTerminal(text) to *out, with no string of its own.
+void appendEscapedForTerminal(std::string* out, std::string_view text);
+
 /// Returns text with the password of every "scheme://user:password@" part replaced
 /// by "xxxxx"; the user name and everything else stay.
 std::string redactUrlPasswords(std::string_view text);
