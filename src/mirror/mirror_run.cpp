@@ -103,9 +103,13 @@ class MirrorRun {
   const bool ahead_;  // work is done ahead of the entry reported on
   std::unique_ptr<DigestPool> pool_;
   std::deque<Slot> window_;
-  // The keys of the valid entries in window_, each with how many have it; the views
-  // are of the entries' own keys.
-  std::unordered_map<std::string_view, uint32_t> windowKeys_;
+  // The keys of the valid entries in window_, each with how many have it (names
+  // that reach one file share a key), looked up by view.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> windowKeys_;
   // Files this run has written or removed so far. While the count stands, what an
   // entry found when its line came in still holds, as far as this run can change it.
   uint64_t treeChanges_ = 0;
@@ -268,9 +272,15 @@ void MirrorRun::admit(std::string_view line) {
       case PathState::kUnknown: presentInARow_ = 0; break;
     }
   }
+  if (slot.valid) {
+    auto held = windowKeys_.find(std::string_view(slot.key));
+    if (held == windowKeys_.end()) {
+      windowKeys_.emplace(slot.key, 1);
+    } else {
+      ++held->second;
+    }
+  }
   window_.push_back(std::move(slot));
-  // The deque keeps its elements where they are, and a key's bytes with them.
-  if (window_.back().valid) ++windowKeys_[window_.back().key];
 }
 
 // Whether an entry in the window has key, or a folder that holds it, as its own key
@@ -612,7 +622,7 @@ int MirrorRun::runSteps() {
       mismatchSeen = true;
     }
     if (slot.valid) {
-      auto held = windowKeys_.find(slot.key);
+      auto held = windowKeys_.find(std::string_view(slot.key));
       if (--held->second == 0) windowKeys_.erase(held);
     }
     window_.pop_front();
