@@ -29,10 +29,13 @@ __attribute__((deprecated)) int CC_MD5_Init(CC_MD5_CTX* c);
 __attribute__((deprecated)) int CC_MD5_Update(CC_MD5_CTX* c, const void* data, CC_LONG len);
 __attribute__((deprecated)) int CC_MD5_Final(unsigned char* md, CC_MD5_CTX* c);
 H
-# What macOS names differently from glibc: the read-ahead switch, the flushes, the
-# mtime member.
+# What macOS names differently from glibc: the read-ahead switch and advice, the
+# flushes, the mtime member.
 cat > "$tmp/macos_posix.h" <<'H'
 #pragma once
+#include <sys/types.h>
+struct radvisory { off_t ra_offset; int ra_count; };
+#define F_RDADVISE 44
 #define F_RDAHEAD 45
 #define F_FULLFSYNC 51
 #define F_BARRIERFSYNC 85
