@@ -38,7 +38,7 @@ class Authority:
         self.ca_dir = os.path.join(self.dir, "hashed")
         self._serial = 0x4b41000
         self._openssl("req", "-x509", "-new", "-nodes",
-                      "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-newkey", "rsa:2048",
                       "-keyout", self.key, "-out", self.ca_file, "-days", "2",
                       "-subj", "/CN=" + name,
                       "-addext", "basicConstraints=critical,CA:TRUE",
@@ -75,7 +75,7 @@ class Authority:
                     "extendedKeyUsage=serverAuth\n" % ",".join(alt))
         common = names[0] if names else addresses[0]
         self._openssl("req", "-new", "-nodes",
-                      "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-newkey", "rsa:2048",
                       "-keyout", key, "-out", csr, "-subj", "/CN=" + common)
         self._openssl("x509", "-req", "-in", csr, "-CA", self.ca_file,
                       "-CAkey", self.key, "-set_serial", str(self._serial),
