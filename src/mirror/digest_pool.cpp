@@ -169,10 +169,10 @@ constexpr int64_t kAloneBytes = 1 << 20;
 // lane's pace, an eighth of a core's, where a core of its own is free.
 constexpr int64_t kOwnCoreBytes = 8 << 20;
 
-// Threads that take small files in their lanes. A window holds 64 files and each
-// thread's lanes take 16, so more find nothing to do and only wake up for it; the
-// other threads take large files alone.
-constexpr unsigned kLaneThreads = 4;
+// Threads that take files in their lanes; the others take large files alone. Over
+// a tree at rest digests are asked for 384 lines ahead: eight threads took 2,000
+// files of 256 KiB in 0.6 of the time four did, for 2 MiB more of lane buffers.
+constexpr unsigned kLaneThreads = 8;
 
 struct DigestPool::Impl {
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
@@ -404,28 +404,40 @@ void DigestPool::Impl::runInLanes() {
     }
 
     // Large files beside another in the lanes go on to threads of their own while
-    // such threads wait, before any of them is read here.
-    if (largeThreads > 0 && busy > 1) {
-      std::vector<DigestJob> given;
-      bool kept = false;
-      for (int i = 0; i < width; ++i) {
-        LaneFile& lane = files[static_cast<size_t>(i)];
-        if (!lane.job) continue;
-        const DigestProgress& progress = *lane.job->progress;
-        if (progress.total < kOwnCoreBytes || progress.done != 0) continue;
-        if (!kept) {
-          kept = true;
-          continue;
-        }
-        if (given.size() >= largeJobs.waiting()) break;
-        lane.job->file = std::move(lane.file);
-        lane.reader.reset();
-        lanes.reset(i);
-        given.push_back(std::move(*lane.job));
-        lane.job.reset();
-        --busy;
+    // such threads wait, before any of them is read here: first to those that take
+    // only large files, then to other lane threads.
+    auto untouchedLarge = [&] {
+      int n = 0;
+      for (const LaneFile& lane : files) {
+        if (lane.job && lane.job->progress->total >= kOwnCoreBytes && lane.job->progress->done == 0)
+          ++n;
       }
-      largeJobs.pushShared(given, 1);
+      return n;
+    };
+    if (busy > 1 && (largeThreads > 0 || jobThreads > 1) && untouchedLarge() > 1) {
+      bool kept = false;
+      for (Channel<DigestJob>* to : {&largeJobs, &jobs}) {
+        const size_t room = to->waiting();
+        std::vector<DigestJob> given;
+        for (int i = 0; i < width && given.size() < room; ++i) {
+          LaneFile& lane = files[static_cast<size_t>(i)];
+          if (!lane.job) continue;
+          const DigestProgress& progress = *lane.job->progress;
+          if (progress.total < kOwnCoreBytes || progress.done != 0) continue;
+          if (!kept) {
+            kept = true;
+            continue;
+          }
+          lane.job->file = std::move(lane.file);
+          lane.reader.reset();
+          lanes.reset(i);
+          given.push_back(std::move(*lane.job));
+          lane.job.reset();
+          --busy;
+        }
+        // One to a thread, ahead of the small files waiting.
+        to->pushShared(given, 1, to == &jobs);
+      }
     }
 
     // A file alone in its lanes with much of it left: the lanes would go at the pace

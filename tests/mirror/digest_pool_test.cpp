@@ -163,8 +163,9 @@ TEST(DigestPoolTest, DeferredDigestsAreEachOfTheirOwnFile) {
   }
   paths.push_back(dir.file("absent"));
 
-  // Three threads take every file in lanes; eight leave four for large files.
-  for (unsigned threads : {3u, 8u}) {
+  // Three or eight threads take every file in lanes, and give large files on to
+  // each other; twelve leave four that take only large files.
+  for (unsigned threads : {3u, 8u, 12u}) {
     DigestPool pool(threads);
     std::vector<PendingDigest> pending;
     for (const std::string& path : paths) pending.push_back(pool.defer(path));
