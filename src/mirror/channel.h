@@ -22,17 +22,6 @@ class Channel {
     ready_.notify_one();
   }
 
-  /// Adds all of items at once, waking the other side once.
-  void pushAll(std::vector<T>& items) {
-    if (items.empty()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (T& item : items) items_.push_back(std::move(item));
-    }
-    items.clear();
-    ready_.notify_all();
-  }
-
   /// Waits for the next item; nothing once the channel is closed and empty.
   std::optional<T> pop() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -48,7 +37,8 @@ class Channel {
   /// items among them: a taker that would find nothing left is not woken.
   void pushShared(std::vector<T>& items, size_t perTaker, bool front = false) {
     if (items.empty()) return;
-    size_t wake = (items.size() + perTaker - 1) / std::max<size_t>(1, perTaker);
+    perTaker = std::max<size_t>(1, perTaker);
+    size_t wake = (items.size() + perTaker - 1) / perTaker;
     bool all;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -59,7 +49,7 @@ class Channel {
         for (T& item : items) items_.push_back(std::move(item));
       }
       all = wake >= waiting_;
-      share_ = std::max<size_t>(1, perTaker);
+      share_ = perTaker;
     }
     items.clear();
     if (all) {

@@ -165,14 +165,15 @@ constexpr size_t kLaneRead = 32 * 1024;
 constexpr int64_t kAloneBytes = 1 << 20;
 
 // A file this large takes a core about as long as a window of small files takes
-// the lane threads: a second one in the same lanes would make the run wait for a
-// lane's pace, an eighth of a core's, where a core of its own is free.
+// the lane threads: a second one in the same lanes would go at a lane's pace, half
+// of what one stream on a core of its own gives.
 constexpr int64_t kOwnCoreBytes = 8 << 20;
 
-// Threads that take files in their lanes; the others take large files alone. Over
-// a tree at rest digests are asked for 384 lines ahead: eight threads took 2,000
-// files of 256 KiB in 0.6 of the time four did, for 2 MiB more of lane buffers.
-constexpr unsigned kLaneThreads = 8;
+// Threads that take files in their lanes; the others take large files alone. A
+// window holds 64 files and each thread's lanes take 16. Eight were faster on a
+// tree of 256 KiB files run after run, but slower in a benchmark's rounds (medians
+// of 0.077 s against 0.046 s), where the wake-ups of more threads cost more.
+constexpr unsigned kLaneThreads = 4;
 
 struct DigestPool::Impl {
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
