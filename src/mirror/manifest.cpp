@@ -133,7 +133,3 @@ std::string pathKey(std::string_view name) {
   }
   return key;
 }
-
-bool pathWithin(std::string_view key, std::string_view other) {
-  return key.starts_with(other) && (key.size() == other.size() || key[other.size()] == '/');
-}

@@ -52,6 +52,14 @@ bool parseManifestLine(std::string_view line, ManifestEntry* entry);
 /// One spelling for the names that lead to one file: "a", "./a" and "a//" are "a".
 std::string pathKey(std::string_view name);
 
-/// Whether the file of key is the file of other or lies inside it, both keys of
-/// pathKey: what is done to other may change key's file.
-bool pathWithin(std::string_view key, std::string_view other);
+/// Calls visit with each key whose file key's file is or lies inside, both of
+/// pathKey (for "d/x/y": "d/x/y", "d", "d/x"), until it returns true: what is done
+/// to any of them may change key's file. True when visit did.
+template <typename Visit>
+bool anyKeyHolding(std::string_view key, Visit&& visit) {
+  if (visit(key)) return true;
+  for (size_t i = key.find('/'); i != std::string_view::npos; i = key.find('/', i + 1)) {
+    if (visit(key.substr(0, i))) return true;
+  }
+  return false;
+}

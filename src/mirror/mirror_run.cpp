@@ -169,9 +169,10 @@ void MirrorRun::syncChanges() {
 // small and the tree is at rest, so that they are asked for far enough ahead.
 constexpr int64_t kSmallFileBytes = 16 * 1024;
 constexpr size_t kSmallPerWake = 64;
+constexpr size_t kPerWake = 16;  // otherwise: a thread's lanes
 
 size_t MirrorRun::digestsPerWake() const {
-  return probeAhead_ && smallInARow_ >= plan_.window ? kSmallPerWake : 16;
+  return probeAhead_ && smallInARow_ >= plan_.window ? kSmallPerWake : kPerWake;
 }
 
 Digest MirrorRun::awaitDigest(const std::string& name, PendingDigest& pending) {
@@ -283,14 +284,10 @@ void MirrorRun::admit(std::string_view line) {
   window_.push_back(std::move(slot));
 }
 
-// Whether an entry in the window has key, or a folder that holds it, as its own key
-// (pathWithin of key and it): looked up a folder at a time, not entry by entry.
+// Whether an entry in the window has key, or a folder that holds it, as its own
+// key: looked up a folder at a time, not entry by entry.
 bool MirrorRun::keyHeldAhead(std::string_view key) const {
-  if (windowKeys_.count(key) != 0) return true;
-  for (size_t i = key.find('/'); i != std::string_view::npos; i = key.find('/', i + 1)) {
-    if (windowKeys_.count(key.substr(0, i)) != 0) return true;
-  }
-  return false;
+  return anyKeyHolding(key, [this](std::string_view k) { return windowKeys_.count(k) != 0; });
 }
 
 // Starts what waited for its line to come within the window.
@@ -610,7 +607,7 @@ int MirrorRun::runSteps() {
       }
       if (depth_ > plan_.window) startWithinWindow();
       const size_t perWake = digestsPerWake();
-      if (pool_ && (perWake <= 16 || !more || pool_->deferred() >= perWake)) {
+      if (pool_ && (perWake <= kPerWake || !more || pool_->deferred() >= perWake)) {
         pool_->flush(perWake);
       }
     }

@@ -356,12 +356,21 @@ TEST(PathKeyTest, NamesOfOneFileShareAKey) {
   };
   for (const auto& k : keys) EXPECT_EQ(pathKey(k.name), k.key) << k.name;
 
-  EXPECT_TRUE(pathWithin("d", "d"));
-  EXPECT_TRUE(pathWithin("d/x", "d"));
-  EXPECT_TRUE(pathWithin("d/x/y", "d/x"));
-  EXPECT_FALSE(pathWithin("dx", "d"));
-  EXPECT_FALSE(pathWithin("d", "d/x"));
-  EXPECT_FALSE(pathWithin("e/d", "d"));
+  // The keys a file may be changed through: itself and each folder that holds it.
+  auto holding = [](std::string_view key, std::string_view stopAt = {}) {
+    std::vector<std::string> seen;
+    bool stopped = anyKeyHolding(key, [&](std::string_view k) {
+      seen.emplace_back(k);
+      return k == stopAt;
+    });
+    EXPECT_EQ(stopped, !stopAt.empty()) << key;
+    return seen;
+  };
+  EXPECT_EQ(holding("d"), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(holding("d/x/y"), (std::vector<std::string>{"d/x/y", "d", "d/x"}));
+  EXPECT_EQ(holding("dx"), (std::vector<std::string>{"dx"}));
+  EXPECT_EQ(holding("e/d"), (std::vector<std::string>{"e/d", "e"}));
+  EXPECT_EQ(holding("d/x/y", "d"), (std::vector<std::string>{"d/x/y", "d"}));
 }
 
 }  // namespace
