@@ -21,8 +21,9 @@ WAN_DELAY_MS (the wide-area cases), DURABLE_RUNS, DURABLE_ROUNDS and
 DURABLE_SMALL_ROUNDS (the durable cases' runs per round, and their rounds with the
 large file and with the small files alone), BENCH_TMPDIR (where the scratch directory goes;
 the full suite needs about 3.6 GiB there, default /tmp). The durable cases' image
-goes in /var/tmp (up to 4 GiB) and their tmpfs takes up to as much memory; with
-BENCH_LOOP_DIRECT_IO=1 the image's loop device reads and writes it with direct I/O.
+goes in /var/tmp (up to 4 GiB) and their tmpfs takes up to as much memory; the image's
+loop device reads and writes it with direct I/O, as a disk takes what is written
+(BENCH_LOOP_DIRECT_IO=0: through the page cache of the image's own file system).
 Results go to bench/results/: results.json, results.md, the charts, and hyperfine's
 JSON exports in raw/. The hand-written part of the page is bench/notes.md.
 These are benchmarks, not tests: nothing here is part of CTest.
@@ -125,7 +126,7 @@ def parameters(scale):
         if os.environ.get(var):
             params[key] = int(os.environ[var])
     params["wan_rtt_ms"] = 2 * params["wan_delay_ms"]
-    params["loop_direct_io"] = os.environ.get("BENCH_LOOP_DIRECT_IO") == "1"
+    params["loop_direct_io"] = os.environ.get("BENCH_LOOP_DIRECT_IO", "1") != "0"
     return params
 
 
