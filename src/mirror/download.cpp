@@ -422,10 +422,6 @@ int Downloader::inFlight() const {
   return impl_->inFlight;
 }
 
-bool Downloader::multiplexes() const {
-  return impl_->session.multiplexes();
-}
-
 Downloader::~Downloader() = default;
 
 void Downloader::closeIdleConnections() {

@@ -67,10 +67,6 @@ class Downloader {
   /// The fetches under way or waiting for a try, as last counted. Safe from any thread.
   int inFlight() const;
 
-  /// True once the server answers over HTTP/2 and never over HTTP/1.x, so that more
-  /// fetches at once cost no more connections. Safe from any thread.
-  bool multiplexes() const;
-
   /// Closes the connections kept for reuse, giving back their descriptors, unless
   /// a fetch is under way; returns once that is done.
   void closeIdleConnections();

@@ -580,9 +580,7 @@ int MirrorRun::runSteps() {
   // fetches cost no more connections, and on HTTP/1.1 they wait for one of the
   // transfers' connections, so that these go on fetching while a report waits for
   // the flush that puts its file on the disk.
-  depth_ = !ahead_                    ? plan_.window
-           : downloader_.multiplexes() ? plan_.fetchDepth
-                                       : plan_.serialDepth;
+  depth_ = ahead_ ? plan_.fetchDepth : plan_.window;
   // The window is topped up a quarter at a time, so that the digest threads are
   // handed work in batches rather than woken for every line.
   const size_t refill = std::max<size_t>(1, plan_.window / 4);

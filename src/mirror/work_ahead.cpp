@@ -21,11 +21,6 @@ constexpr size_t kPerFetch = 4;
 // (512).
 constexpr size_t kFetchDepth = 384;
 
-// On HTTP/1.1, fetches run this many windows ahead of the lines reported: enough to
-// go on fetching while a report waits for its file's flush; deeper, the run went
-// slower on a fresh mirror of small files (bench/notes.md).
-constexpr size_t kSerialWindows = 2;
-
 // The streams a server commonly takes at a time on one connection (nginx's 128).
 constexpr size_t kStreamsPerConnection = 128;
 
@@ -50,7 +45,6 @@ WorkAhead planWorkAhead(int transfers, unsigned cores, size_t openFileLimit) {
   plan.transfers = static_cast<int>(std::min(static_cast<size_t>(transfers), window));
   size_t spare = openFileLimit - fixed - window * kPerFetch;
   plan.fetchDepth = window < kWindow ? window : std::min(kFetchDepth, window + spare);
-  plan.serialDepth = std::min(plan.fetchDepth, kSerialWindows * window);
   plan.spareConnections =
       static_cast<int>((plan.fetchDepth + kStreamsPerConnection - 1) / kStreamsPerConnection) - 1;
   return plan;

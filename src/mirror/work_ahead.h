@@ -11,9 +11,6 @@ struct WorkAhead {
   // How far fetches may run ahead: lines past the window are taken in for their
   // fetch only, which waits for a connection or a stream; never less than window.
   size_t fetchDepth = 1;
-  // The same where each fetch waits for a connection of its own (HTTP/1.1): there
-  // the fetches waiting deeper only cost the run more work for each line.
-  size_t serialDepth = 1;
   unsigned digestThreads = 1;  // that digest the present files ahead
   // Connections opened beside the list's where it may multiplex, so that fetches
   // as deep as fetchDepth go out at once at a server's usual streams a connection.

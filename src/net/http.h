@@ -107,10 +107,6 @@ class HttpSession {
   void resumeHeld();
 
 
-  /// True once an answer has come over HTTP/2 and none over HTTP/1.x: GETs to that
-  /// server share a connection as streams. Safe from any thread.
-  bool multiplexes() const;
-
   /// True when some transfer waits for resumeHeld().
   bool anyHeld() const;
 

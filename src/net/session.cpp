@@ -399,10 +399,6 @@ void HttpSession::resumeHeld() {
   }
 }
 
-bool HttpSession::multiplexes() const {
-  return impl_->multiplexing;
-}
-
 bool HttpSession::anyHeld() const {
   return !impl_->held.empty();
 }

@@ -660,11 +660,11 @@ class RequestTargetTest(NetCase):
     def test_fetches_run_further_ahead_than_the_lines_reported(self):
         # The first file is sent slowly; the log has an entry when an answer
         # ends. The fetches ahead go past the 64 lines reported and digested
-        # ahead: over HTTP/2 on the shared connection as far as the list goes,
-        # over HTTP/1.1 on the connections the slow one leaves free, to 128 lines.
+        # ahead: over HTTP/2 on the shared connection, over HTTP/1.1 on the
+        # connections the slow one leaves free.
         files = {"slow-first.dat": b"s" * 4000}
         files.update(("f%03d.dat" % i, b"file %d\n" % i) for i in range(199))
-        for tls, least, most in ((True, 150, 199), (False, 100, 127)):
+        for tls, least, most in ((True, 150, 199), (False, 150, 199)):
             with self.subTest("https" if tls else "http"):
                 path = self.site(files)
                 url = self.web.url("localhost" if tls else "127.0.0.1", tls=tls) + path
