@@ -63,6 +63,7 @@ class MirrorRun {
       : settings_(settings),
         plan_(planWorkAhead(settings.transfers, std::thread::hardware_concurrency(),
                             openFileLimit())),
+        tableGrown_((reserveDescriptors(plan_.descriptors), true)),
         downloader_(plan_.transfers, RetryPolicy{settings.retries, settings.retrySecondMs},
                     TransferLimits{settings.idleSeconds, settings.rateLimit}),
         ahead_(plan_.window > 1),
@@ -99,6 +100,8 @@ class MirrorRun {
 
   const RunSettings& settings_;
   const WorkAhead plan_;
+  // Before the first thread starts: the descriptor table has room for the plan.
+  const bool tableGrown_;
   Downloader downloader_;
   const bool ahead_;  // work is done ahead of the entry reported on
   std::unique_ptr<DigestPool> pool_;

@@ -45,6 +45,7 @@ WorkAhead planWorkAhead(int transfers, unsigned cores, size_t openFileLimit) {
   plan.transfers = static_cast<int>(std::min(static_cast<size_t>(transfers), window));
   size_t spare = openFileLimit - fixed - window * kPerFetch;
   plan.fetchDepth = window < kWindow ? window : std::min(kFetchDepth, window + spare);
+  plan.descriptors = fixed + window * kPerFetch + (plan.fetchDepth - window);
   plan.spareConnections =
       static_cast<int>((plan.fetchDepth + kStreamsPerConnection - 1) / kStreamsPerConnection) - 1;
   return plan;

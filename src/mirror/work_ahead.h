@@ -15,6 +15,9 @@ struct WorkAhead {
   // Connections opened beside the list's where it may multiplex, so that fetches
   // as deep as fetchDepth go out at once at a server's usual streams a connection.
   int spareConnections = 0;
+  // The descriptors the run may hold at once with this plan, its own among them;
+  // 0 when it does one thing at a time and holds a handful.
+  size_t descriptors = 0;
 };
 
 /// The work ahead that transfers (the setting, 1 to 64) allows on a machine with

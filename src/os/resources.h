@@ -8,6 +8,12 @@
 /// where nothing sets a limit.
 size_t openFileLimit();
 
+/// Makes room in the process's table of descriptors for count of them at once. Called
+/// while the process has one thread: once threads share the table, Linux waits for
+/// every core to pass a grace period each time it grows, and every thread opening a
+/// file waits with it.
+void reserveDescriptors(size_t count);
+
 /// True when a socket's system error code says that descriptors ran out, the
 /// process's or the whole system's.
 bool isDescriptorShortage(long socketError);
