@@ -8,6 +8,10 @@ size_t openFileLimit() {
   return 2048;
 }
 
+void reserveDescriptors(size_t) {
+  // Handles live in a table the system grows without stopping other threads.
+}
+
 bool isDescriptorShortage(long socketError) {
   // Winsock reports sockets it has no room for as buffers it has none of.
   return socketError == WSAEMFILE || socketError == WSAENOBUFS;
