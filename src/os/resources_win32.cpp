@@ -9,7 +9,7 @@ size_t openFileLimit() {
 }
 
 void reserveDescriptors(size_t) {
-  // Handles live in a table the system grows without stopping other threads.
+  // The wait this spares is that of a Linux table growing under threads.
 }
 
 bool isDescriptorShortage(long socketError) {
