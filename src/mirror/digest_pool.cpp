@@ -170,9 +170,9 @@ constexpr int64_t kAloneBytes = 1 << 20;
 constexpr int64_t kOwnCoreBytes = 8 << 20;
 
 // Threads that take files in their lanes; the others take large files alone. A
-// window holds 64 files and each thread's lanes take 16. Eight were faster on a
-// tree of 256 KiB files run after run, but slower in a benchmark's rounds (medians
-// of 0.077 s against 0.046 s), where the wake-ups of more threads cost more.
+// window holds 64 files and each thread's lanes take 16. Eight took a tree of
+// 256 KiB files in 0.6 of the time, but a tree of 120,000 small files in 1.27 times
+// the CPU time, their wake-ups costing more than the lanes gave.
 constexpr unsigned kLaneThreads = 4;
 
 struct DigestPool::Impl {
