@@ -461,6 +461,18 @@ FLOORS = {
 }
 
 # In the chart's order; the targets table takes those with a limit, in the same order.
+def _few_ratios(which, limit):
+    """A release directory's few large files: beside md5sum -c (its target limit), in
+    CPU time, and beside their floor."""
+    case, files = "verify-few-" + which, "{few_%s} x {few_mib} MiB" % which
+    return (Ratio("few-%s-md5sum" % which, case, ("md5sum -c",), "verify %s / md5sum -c" % files,
+                  "verify {few_%s} × {few_mib} MiB ≤ %.2f × `md5sum -c`" % (which, limit), limit),
+            Ratio("few-%s-md5sum-cpu" % which, case, ("md5sum -c",),
+                  "verify %s / md5sum -c, CPU time" % files, time="cpu"),
+            Ratio("few-%s-floor" % which, case, (EVERY_CORE.name,),
+                  "verify %s / its floor" % files, floor="every-core"))
+
+
 RATIOS = (
     Ratio("verify-md5sum", "verify", ("md5sum -c",), "verify / md5sum -c",
           "verify {big_mib} MiB + {small_n} × {small_kib} KiB ≤ 0.77 × `md5sum -c`"
@@ -489,20 +501,8 @@ RATIOS = (
           "verify {large_n} × {large_mib} MiB ≤ 0.35 × `md5sum -c`", 0.35),
     Ratio("large16-md5sum-cpu", "verify-large", ("md5sum -c",),
           "verify {large_n} x {large_mib} MiB / md5sum -c, CPU time", time="cpu"),
-    Ratio("few-a-md5sum", "verify-few-a", ("md5sum -c",),
-          "verify {few_a} x {few_mib} MiB / md5sum -c",
-          "verify {few_a} × {few_mib} MiB ≤ 0.28 × `md5sum -c`", 0.28),
-    Ratio("few-a-md5sum-cpu", "verify-few-a", ("md5sum -c",),
-          "verify {few_a} x {few_mib} MiB / md5sum -c, CPU time", time="cpu"),
-    Ratio("few-a-floor", "verify-few-a", (EVERY_CORE.name,),
-          "verify {few_a} x {few_mib} MiB / its floor", floor="every-core"),
-    Ratio("few-b-md5sum", "verify-few-b", ("md5sum -c",),
-          "verify {few_b} x {few_mib} MiB / md5sum -c",
-          "verify {few_b} × {few_mib} MiB ≤ 0.17 × `md5sum -c`", 0.17),
-    Ratio("few-b-md5sum-cpu", "verify-few-b", ("md5sum -c",),
-          "verify {few_b} x {few_mib} MiB / md5sum -c, CPU time", time="cpu"),
-    Ratio("few-b-floor", "verify-few-b", (EVERY_CORE.name,),
-          "verify {few_b} x {few_mib} MiB / its floor", floor="every-core"),
+    *_few_ratios("a", 0.28),
+    *_few_ratios("b", 0.17),
     Ratio("large-curl-md5sum", "large", ("curl -o + md5sum -c",),
           "large mirror / curl -o + md5sum",
           "large-file mirror ≤ 1.05 × `curl -o` + `md5sum`", 1.05),
