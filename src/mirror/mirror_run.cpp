@@ -57,13 +57,19 @@ struct Slot {
   bool probed = false;
 };
 
+// The plan, once the descriptor table has room for it: done before the run's first
+// thread starts.
+WorkAhead withRoomFor(WorkAhead plan) {
+  reserveDescriptors(plan.descriptors);
+  return plan;
+}
+
 class MirrorRun {
  public:
   explicit MirrorRun(const RunSettings& settings)
       : settings_(settings),
-        plan_(planWorkAhead(settings.transfers, std::thread::hardware_concurrency(),
-                            openFileLimit())),
-        tableGrown_((reserveDescriptors(plan_.descriptors), true)),
+        plan_(withRoomFor(planWorkAhead(settings.transfers, std::thread::hardware_concurrency(),
+                                        openFileLimit()))),
         downloader_(plan_.transfers, RetryPolicy{settings.retries, settings.retrySecondMs},
                     TransferLimits{settings.idleSeconds, settings.rateLimit}),
         ahead_(plan_.window > 1),
@@ -100,8 +106,6 @@ class MirrorRun {
 
   const RunSettings& settings_;
   const WorkAhead plan_;
-  // Before the first thread starts: the descriptor table has room for the plan.
-  const bool tableGrown_;
   Downloader downloader_;
   const bool ahead_;  // work is done ahead of the entry reported on
   std::unique_ptr<DigestPool> pool_;
