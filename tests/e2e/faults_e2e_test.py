@@ -225,7 +225,7 @@ class FaultTest(h.OriginCase):
                     out, err = proc.communicate(timeout=10)
 
                 self.assertEqual(proc.returncode, status, "stdout: %r" % out)
-                self.assertEqual(h.temp_leftovers(work), [])
+                self.assertEqual(h.temps_left_by_interrupt(work), [])
                 self.assertEqual(read_file(os.path.join(sub, "big.bin")), old)
                 self.assertEqual(sorted(os.listdir(sub)), ["big.bin"])
                 self.assertTrue(temp_seen, "no temporary file in the "

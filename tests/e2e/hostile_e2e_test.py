@@ -666,6 +666,7 @@ class Signals(HostileCase):
                                 "being written when the signal came")
                 self.assertEqual((proc.returncode, h.text(out)),
                                  (status, BANNER + announce(url)))
+                self.assertEqual(h.temps_left_by_interrupt(work), [])
                 self.assertOnly(work, ["md5sums.md5"])
                 self.assertEqual(read_file(os.path.join(work, "md5sums.md5")),
                                  old)

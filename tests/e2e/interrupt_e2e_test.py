@@ -88,13 +88,7 @@ class InterruptsAtRandomMoments(h.NginxTreeCase):
                 # A run that ended first tested nothing, but must have ended well.
                 self.assertIn(proc.returncode, (status, 0), what + ": " + h.text(err))
                 interrupted += proc.returncode == status
-                if h.UNDER_WINE:
-                    # A file deleted while still open goes with its last handle. Windows
-                    # closes a process's handles before its end is seen; Wine's server
-                    # does so on its own time, which on a busy machine can be a moment
-                    # after the program is gone. Seen once in a loaded run here.
-                    h.wait_for(lambda: not h.temp_leftovers(work), 3)
-                self.assertEqual(h.temp_leftovers(work), [], what)
+                self.assertEqual(h.temps_left_by_interrupt(work), [], what)
             finally:
                 h.remove_tree(work)
         # Most runs must have been cut short, or the test shows nothing.

@@ -194,7 +194,7 @@ class SameAsOneAtATime(h.OriginCase):
                     proc.send_signal(sig)
                     out, err = finish(proc, timeout=10)
                 self.assertEqual(proc.returncode, status, h.text(err))
-                self.assertEqual(h.temp_leftovers(work), [])
+                self.assertEqual(h.temps_left_by_interrupt(work), [])
                 self.assertEqual(os.listdir(work), ["md5sums.md5"])
 
 

@@ -42,8 +42,8 @@ from .running import (RUN_TIMEOUT, PROXY_VARS, CONTROL_C_EXIT, interrupts,  # no
                       dns_guard_available, environment, child_env,
                       kandrelo_command, SANITIZER_MARKS, SANITIZER_STATUS,
                       sanitizer_verdict, KandreloProcess, spawn_kandrelo,
-                      run_kandrelo, finish, reaping, read_until,
-                      hosts_guard_available, run_with_hosts)
+                      run_kandrelo, finish, reaping, temps_left_by_interrupt,
+                      read_until, hosts_guard_available, run_with_hosts)
 from .terminal import (TMUX_BIN, tmux_available, screen_of_log,  # noqa: F401
                        run_in_terminal, run_kandrelo_in_terminal)
 from .nginx import NGINX_BIN, NginxBase, Nginx  # noqa: F401

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+from .files import temp_leftovers
+from .ports import wait_for
 from .target import KANDRELO_BIN, KANDRELO_LAUNCHER, UNDER_WINE, WINDOWS
 
 RUN_TIMEOUT = 20.0
@@ -274,6 +276,18 @@ def reaping(proc, *events):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+
+
+def temps_left_by_interrupt(root):
+    """temp_leftovers(root) once an interrupted run has been reaped.
+
+    A file deleted while still open goes with its last handle. Windows closes a
+    process's handles before its end is seen; Wine's server does so on its own
+    time, which on a busy machine can be a moment after the program is gone.
+    """
+    if UNDER_WINE:
+        wait_for(lambda: not temp_leftovers(root), 3)
+    return temp_leftovers(root)
 
 
 def read_until(stream, needle, timeout):
