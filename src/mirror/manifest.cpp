@@ -123,13 +123,18 @@ bool parseManifestLine(std::string_view line, ManifestEntry* entry) {
 
 std::string pathKey(std::string_view name) {
   std::string key;
+  assignPathKey(name, &key);
+  return key;
+}
+
+void assignPathKey(std::string_view name, std::string* key) {
+  key->clear();
   while (!name.empty()) {
     size_t slash = name.find('/');
     std::string_view element = name.substr(0, slash);
     name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
     if (element.empty() || element == ".") continue;
-    if (!key.empty()) key += '/';
-    key += element;
+    if (!key->empty()) *key += '/';
+    *key += element;
   }
-  return key;
 }

@@ -52,6 +52,9 @@ bool parseManifestLine(std::string_view line, ManifestEntry* entry);
 /// One spelling for the names that lead to one file: "a", "./a" and "a//" are "a".
 std::string pathKey(std::string_view name);
 
+/// As pathKey, into *key, whose buffer is used again.
+void assignPathKey(std::string_view name, std::string* key);
+
 /// Calls visit with each key whose file key's file is or lies inside, both of
 /// pathKey (for "d/x/y": "d/x/y", "d", "d/x"), until it returns true: what is done
 /// to any of them may change key's file. True when visit did.

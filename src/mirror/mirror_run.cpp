@@ -1,12 +1,13 @@
 #include "mirror/mirror_run.h"
 
-#include <deque>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "mirror/digest_pool.h"
 #include "mirror/download.h"
@@ -57,6 +58,54 @@ struct Slot {
   bool probed = false;
 };
 
+// The lines in the window, oldest first, in slots used again: a line taken in
+// writes into the buffers of one reported, so that the lines of a tree at rest cost
+// no allocation each. A slot holds a line from push() to pop().
+class Window {
+ public:
+  /// Room for most lines at once; push() beyond it is not allowed.
+  explicit Window(size_t most) : slots_(std::max<size_t>(1, most)) {}
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Slot& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  const Slot& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  Slot& front() { return (*this)[0]; }
+  Slot& back() { return (*this)[count_ - 1]; }
+
+  /// A slot for a new last line, with nothing of the line it held before but the
+  /// capacity of its texts.
+  Slot& push() {
+    Slot& slot = slots_[(head_ + count_++) % slots_.size()];
+    slot.line.clear();
+    slot.digest.clear();
+    slot.name.clear();
+    slot.key.clear();
+    slot.valid = slot.digestLater = slot.fetchLater = slot.probed = false;
+    slot.tree = 0;
+    return slot;
+  }
+
+  /// Ends the first line: what was started for it goes now, as it would with the
+  /// slot itself.
+  void pop() {
+    Slot& slot = slots_[head_];
+    slot.fetched.reset();
+    slot.digested.reset();
+    slot.opened.close();
+    // A line that was kept long (the reader takes up to 64 KiB) is not kept for good.
+    if (slot.line.capacity() > kKeptLineBytes) std::string().swap(slot.line);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  static constexpr size_t kKeptLineBytes = 4096;
+  std::vector<Slot> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // The plan, once the descriptor table has room for it: done before the run's first
 // thread starts.
 WorkAhead withRoomFor(WorkAhead plan) {
@@ -73,6 +122,7 @@ class MirrorRun {
         downloader_(plan_.transfers, RetryPolicy{settings.retries, settings.retrySecondMs},
                     TransferLimits{settings.idleSeconds, settings.rateLimit}),
         ahead_(plan_.window > 1),
+        window_(std::max(plan_.fetchDepth, plan_.window)),
         out_(outputIsLiveTerminal()) {
     // At a terminal a digest runs beside the thread that shows how far it is.
     if (ahead_ || out_.live())
@@ -109,14 +159,10 @@ class MirrorRun {
   Downloader downloader_;
   const bool ahead_;  // work is done ahead of the entry reported on
   std::unique_ptr<DigestPool> pool_;
-  std::deque<Slot> window_;
+  Window window_;
   // The keys of the valid entries in window_, each with how many have it (names
-  // that reach one file share a key), looked up by view.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-  std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> windowKeys_;
+  // that reach one file share a key): views of the slots' keys.
+  std::unordered_map<std::string_view, uint32_t> windowKeys_;
   // Files this run has written or removed so far. While the count stands, what an
   // entry found when its line came in still holds, as far as this run can change it.
   uint64_t treeChanges_ = 0;
@@ -238,7 +284,8 @@ bool MirrorRun::checkReadable(const std::string& name, std::string* err) {
 
 // Takes a manifest line into the window and starts what can be done ahead for it.
 void MirrorRun::admit(std::string_view line) {
-  Slot slot;
+  const bool within = window_.size() < plan_.window;
+  Slot& slot = window_.push();
   slot.line.assign(line);
   ManifestEntry entry;
   slot.valid = parseManifestLine(slot.line, &entry);
@@ -246,7 +293,7 @@ void MirrorRun::admit(std::string_view line) {
   if (slot.valid) {
     slot.digest.assign(entry.digest);
     slot.name.assign(entry.name);
-    slot.key = pathKey(slot.name);
+    assignPathKey(slot.name, &slot.key);
   }
   bool ahead = slot.valid && ahead_;
   // An earlier entry that may still write this file, or the directory it is in,
@@ -258,7 +305,6 @@ void MirrorRun::admit(std::string_view line) {
     slot.probed = true;
     slot.digested = pool_->defer(slot.name);
   } else if (ahead) {
-    const bool within = window_.size() < plan_.window;
     // The file opened answers the query, and is what its digest reads: a file that
     // is there costs one open, with the identity taken from it.
     InputFile file;
@@ -280,15 +326,8 @@ void MirrorRun::admit(std::string_view line) {
       case PathState::kUnknown: presentInARow_ = 0; break;
     }
   }
-  if (slot.valid) {
-    auto held = windowKeys_.find(std::string_view(slot.key));
-    if (held == windowKeys_.end()) {
-      windowKeys_.emplace(slot.key, 1);
-    } else {
-      ++held->second;
-    }
-  }
-  window_.push_back(std::move(slot));
+  // The slot's key stays where it is until the slot is popped.
+  if (slot.valid) ++windowKeys_[std::string_view(slot.key)];
 }
 
 // Whether an entry in the window has key, or a folder that holds it, as its own
@@ -330,8 +369,8 @@ void MirrorRun::fetchWhatProbesMissed() {
 // The bytes received by fetches ahead whose lines have not been reported.
 int64_t MirrorRun::bytesFetchedAhead() const {
   int64_t bytes = 0;
-  for (const Slot& slot : window_) {
-    if (slot.fetched) bytes += slot.fetched->progress->received;
+  for (size_t i = 0; i < window_.size(); ++i) {
+    if (window_[i].fetched) bytes += window_[i].fetched->progress->received;
   }
   return bytes;
 }
@@ -629,7 +668,7 @@ int MirrorRun::runSteps() {
       auto held = windowKeys_.find(std::string_view(slot.key));
       if (--held->second == 0) windowKeys_.erase(held);
     }
-    window_.pop_front();
+    window_.pop();
     ++turns;
   }
   out_.release();

@@ -354,7 +354,14 @@ TEST(PathKeyTest, NamesOfOneFileShareAKey) {
       {"a", "a"},           {"./a", "a"}, {"a//", "a"},        {"sub//b", "sub/b"},
       {"sub/./b", "sub/b"}, {"./", ""},   {"a/./b/./", "a/b"}, {".a/b", ".a/b"},
   };
-  for (const auto& k : keys) EXPECT_EQ(pathKey(k.name), k.key) << k.name;
+  // Into a buffer used again, as the run does line after line: nothing of the
+  // key before stays.
+  std::string reused = "a/much/longer/key/than/any/of/these";
+  for (const auto& k : keys) {
+    EXPECT_EQ(pathKey(k.name), k.key) << k.name;
+    assignPathKey(k.name, &reused);
+    EXPECT_EQ(reused, k.key) << k.name;
+  }
 
   // The keys a file may be changed through: itself and each folder that holds it.
   auto holding = [](std::string_view key, std::string_view stopAt = {}) {
