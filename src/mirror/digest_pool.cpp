@@ -25,15 +25,13 @@ const char kReadFailed[] = "[!] ERROR: Could not calculate MD5: ";
 
 }  // namespace
 
-std::string digestText(const std::array<unsigned char, 16>& bytes) {
+void digestText(const std::array<unsigned char, 16>& bytes, std::string* text) {
   static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(32);
-  for (unsigned char byte : bytes) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xf];
+  text->resize(32);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    (*text)[2 * i] = kHex[bytes[i] >> 4];
+    (*text)[2 * i + 1] = kHex[bytes[i] & 0xf];
   }
-  return text;
 }
 
 long PieceReader::next(char* data, size_t size, std::string* err) {
@@ -72,7 +70,7 @@ bool digestOpenFile(InputFile& file, const FileIdentity& opened, std::string* di
     *err = kReadFailed + why;
     return false;
   }
-  *digest = digestText(bytes);
+  digestText(bytes, digest);
   return true;
 }
 
@@ -114,7 +112,7 @@ struct DigestResult::Shared {
   std::string path;
   std::shared_ptr<Mailbox> mailbox;
   std::atomic<bool> ready{false};
-  Digest value;
+  Digest value;  // with room for its text made when it is asked for, for the same reason
   DigestProgress progress;  // here, so that a digest asked for costs one allocation
 };
 
@@ -349,7 +347,7 @@ void DigestPool::Impl::runInLanes() {
       l.reset(i);
     } else {
       Digest& d = lane.job->result->value;
-      d.digest = digestText(l.finish(i));
+      digestText(l.finish(i), &d.digest);
       d.ok = true;
     }
     return true;
@@ -508,6 +506,7 @@ PendingDigest DigestPool::defer(const std::string& path, InputFile opened) {
   auto result = std::make_shared<DigestResult::Shared>();
   result->mailbox = impl_->mailbox;
   result->path = path;
+  result->value.digest.reserve(32);
   DigestJob job{std::move(opened), result,
                 std::shared_ptr<DigestProgress>(result, &result->progress)};
   PendingDigest pending{DigestResult(result), job.progress};

@@ -46,8 +46,9 @@ class PieceReader {
   bool ended_ = false;
 };
 
-/// The 16 bytes of a digest as 32 lowercase hexadecimal digits.
-std::string digestText(const std::array<unsigned char, 16>& bytes);
+/// The 16 bytes of a digest as 32 lowercase hexadecimal digits, into *text: a buffer
+/// that has room for them already is used, not a new one.
+void digestText(const std::array<unsigned char, 16>& bytes, std::string* text);
 
 /// A digest computed ahead, with the identity of the file it was computed over.
 struct Digest {

@@ -38,7 +38,7 @@ void digestOf(Md5& md5, std::string* digest, std::string* err) {
   std::array<unsigned char, 16> bytes;
   std::string why;
   if (md5.finish(&bytes, &why)) {
-    *digest = digestText(bytes);
+    digestText(bytes, digest);
   } else {
     *err = failure("Could not calculate MD5: ", why);
   }
