@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -63,14 +64,36 @@ class Channel {
   /// pushShared last cut them, or limit if more (a taker woken for a piece takes
   /// all of it); else a fair share, as many as split them evenly between sharers
   /// takers, at least one and at most limit. Returns false when none was taken.
-  bool popSome(std::vector<T>* out, size_t limit, bool wait, size_t sharers = 1) {
+  ///
+  /// A taker that gives holding counts among the holders (see limitHolders) from
+  /// the first items it takes until it lets go: when it waits, or when a look
+  /// without waiting finds more holders than allowed (it then takes nothing).
+  bool popSome(std::vector<T>* out, size_t limit, bool wait, size_t sharers = 1,
+               bool* holding = nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) {
-      ++waiting_;
-      ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-      --waiting_;
+    if (holding != nullptr && *holding && (wait || holders_ > mostHolders_)) {
+      *holding = false;
+      --holders_;
+      // Once closed, one held back may be needed to find the end.
+      if (closed_) heldBack_.notify_all();
     }
-    if (items_.empty()) return false;
+    auto allowed = [&] { return holding == nullptr || *holding || holders_ < mostHolders_; };
+    // A taker held back by the limit sleeps apart, so that what is pushed wakes only
+    // takers that may take it.
+    while (wait && !(closed_ && items_.empty()) && !(allowed() && !items_.empty())) {
+      if (allowed()) {
+        ++waiting_;
+        ready_.wait(lock);
+        --waiting_;
+      } else {
+        heldBack_.wait(lock);
+      }
+    }
+    if (items_.empty() || !allowed()) return false;
+    if (holding != nullptr && !*holding) {
+      *holding = true;
+      ++holders_;
+    }
     size_t take = std::min(
         wait ? std::max(limit, share_) : limit,
         wait ? items_.size() : std::max<size_t>(1, items_.size() / std::max<size_t>(1, sharers)));
@@ -96,6 +119,18 @@ class Channel {
     return item;
   }
 
+  /// Lets at most most takers that give popSome a holding hold items at once, from
+  /// now on; those past it let go at their next look.
+  void limitHolders(size_t most) {
+    bool more;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      more = most > mostHolders_;
+      mostHolders_ = std::max<size_t>(1, most);
+    }
+    if (more) heldBack_.notify_all();
+  }
+
   /// Lets pop() return nothing once the items are gone.
   void close() {
     {
@@ -103,13 +138,17 @@ class Channel {
       closed_ = true;
     }
     ready_.notify_all();
+    heldBack_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable heldBack_;  // for takers past the limit of holders
   std::deque<T> items_;
-  size_t waiting_ = 0;  // takers in popSome's wait
+  size_t waiting_ = 0;  // takers in popSome's wait that may take
   size_t share_ = 1;    // the piece of the last pushShared
+  size_t holders_ = 0;  // takers that hold items, of those that count
+  size_t mostHolders_ = SIZE_MAX;
   bool closed_ = false;
 };

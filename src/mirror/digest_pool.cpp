@@ -321,6 +321,7 @@ void DigestPool::Impl::runInLanes() {
   std::vector<DigestJob> batch, done;
   size_t next = 0;  // the first job of batch not yet in a lane
   int busy = 0;     // lanes with a file
+  bool holding = false;  // among the lane threads that may take jobs at once
 
   // Holds a job whose result is filled in, handing over a batch once it is full.
   auto finished = [&](DigestJob&& job) {
@@ -357,7 +358,7 @@ void DigestPool::Impl::runInLanes() {
     if (next == batch.size()) {
       batch.clear();
       next = 0;
-      if (!jobs.popSome(&batch, static_cast<size_t>(width), wait, jobThreads)) {
+      if (!jobs.popSome(&batch, static_cast<size_t>(width), wait, jobThreads, &holding)) {
         return std::nullopt;
       }
     }
@@ -516,6 +517,10 @@ PendingDigest DigestPool::defer(const std::string& path, InputFile opened) {
 
 void DigestPool::flush(size_t perThread) {
   impl_->jobs.pushShared(impl_->deferred, std::max<size_t>(1, perThread));
+}
+
+void DigestPool::limitLaneThreads(unsigned most) {
+  impl_->jobs.limitHolders(most == 0 ? SIZE_MAX : most);
 }
 
 size_t DigestPool::deferred() const {

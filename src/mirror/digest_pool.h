@@ -109,6 +109,10 @@ class DigestPool {
   /// perThread of them (a thread then takes that many at once).
   void flush(size_t perThread = 16);
 
+  /// Lets at most most of the threads that take files in lanes take new ones at
+  /// once, from now on (0: all of them); those past it finish what they hold.
+  void limitLaneThreads(unsigned most);
+
   /// How many digests are deferred, not yet started.
   size_t deferred() const;
 

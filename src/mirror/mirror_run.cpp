@@ -178,6 +178,7 @@ class MirrorRun {
   // Files digested ahead in a row that were small: then a digest thread is woken for
   // many of them at once, as each costs less than the wake-up.
   size_t smallInARow_ = 0;
+  bool smallFiles_ = false;  // the pool was told it digests small files
   size_t digestsPerWake() const;
   LiveOutput out_;
   std::string validLine_;  // see checkEntry
@@ -223,6 +224,12 @@ void MirrorRun::syncChanges() {
 constexpr int64_t kSmallFileBytes = 16 * 1024;
 constexpr size_t kSmallPerWake = 64;
 constexpr size_t kPerWake = 16;  // otherwise: a thread's lanes
+
+// Lane threads that take small files at once. Their opens and closes wait for each
+// other at the process's descriptor table: 120,000 files of 1 KiB took 5 % less CPU
+// time on three threads than on four, and 1.2 times the time, still a quarter of
+// what one reader takes.
+constexpr unsigned kSmallFileThreads = 3;
 
 size_t MirrorRun::digestsPerWake() const {
   return probeAhead_ && smallInARow_ >= plan_.window ? kSmallPerWake : kPerWake;
@@ -654,6 +661,9 @@ int MirrorRun::runSteps() {
       if (depth_ > plan_.window) startWithinWindow();
       const size_t perWake = digestsPerWake();
       if (pool_ && (perWake <= kPerWake || !more || pool_->deferred() >= perWake)) {
+        const bool small = perWake == kSmallPerWake;
+        if (small != smallFiles_) pool_->limitLaneThreads(small ? kSmallFileThreads : 0);
+        smallFiles_ = small;
         pool_->flush(perWake);
       }
     }
