@@ -169,7 +169,8 @@ class MirrorRun {
   // How many lines are taken in ahead: the window, or further where fetches share a
   // connection; and whether fetches past the window may start now.
   size_t depth_ = 1;
-  bool deepRoom_ = false;
+  std::optional<bool> deepRoom_;  // known once asked for, until the next refill
+  bool deepRoom();
   // Over a tree at rest the files are looked at by the digests' own opens, on the
   // digest threads, not on this one that reports: once a window's worth in a row was
   // there, until a file is found missing.
@@ -318,7 +319,7 @@ void MirrorRun::admit(std::string_view line) {
     switch (openIfPresent(slot.name, &file)) {
       case PathState::kMissing:
         presentInARow_ = 0;
-        if (within || deepRoom_) {
+        if (within || deepRoom()) {
           slot.fetched = startFetch(slot.name);
         } else {
           slot.fetchLater = true;
@@ -354,23 +355,33 @@ void MirrorRun::startWithinWindow() {
 }
 
 // Starts the fetches of files that digests ahead found missing, as a look when their
-// lines came in would have; and looks on this thread again from then on.
+// lines came in would have; and looks on this thread again from then on. Digests end
+// about in the order asked for, so the look stops at the first still under way: a
+// deep window of them is not gone through at every refill.
 void MirrorRun::fetchWhatProbesMissed() {
   for (size_t i = 0; i < window_.size(); ++i) {
     Slot& slot = window_[i];
     if (!slot.probed || !slot.digested) continue;
     const Digest* d = slot.digested->result.peek();
-    if (d == nullptr) continue;
+    if (d == nullptr) break;
     slot.probed = false;
     if (!d->missing) continue;
     probeAhead_ = false;
     presentInARow_ = 0;
-    if (i < plan_.window || deepRoom_) {
+    if (i < plan_.window || deepRoom()) {
       slot.fetched = startFetch(slot.name);
     } else {
       slot.fetchLater = true;
     }
   }
+}
+
+// Whether fetches past the window may start: asked once a refill, and only where one
+// would, as it goes through the whole window.
+bool MirrorRun::deepRoom() {
+  if (depth_ <= plan_.window) return false;
+  if (!deepRoom_) deepRoom_ = bytesFetchedAhead() < kDeepBytes;
+  return *deepRoom_;
 }
 
 // The bytes received by fetches ahead whose lines have not been reported.
@@ -645,7 +656,7 @@ int MirrorRun::runSteps() {
     if (turns >= refill) {
       turns = 0;
       out_.release();
-      if (depth_ > plan_.window) deepRoom_ = bytesFetchedAhead() < kDeepBytes;
+      deepRoom_.reset();
       fetchWhatProbesMissed();
       while (more && window_.size() < depth_) {
         more = reader.next(&line);
