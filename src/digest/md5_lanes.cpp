@@ -223,8 +223,54 @@ void Md5Lanes::moveLane(int lane, Md5Lanes* other, int to) {
   other->words_.b[to] = words_.b[lane];
   other->words_.c[to] = words_.c[lane];
   other->words_.d[to] = words_.d[lane];
-  other->lanes_[to] = lanes_[lane];
+  Lane& moved = other->lanes_[to];
+  moved = lanes_[lane];
+  // Padding still to hash is read from the lane's own tail, which moved with it.
+  if (moved.padded && moved.left > 0) moved.next = moved.tail + (moved.next - lanes_[lane].tail);
   reset(lane);
+}
+
+void Md5Lanes::pad(int lane) {
+  assert(needsInput(lane) && !lanes_[lane].padded);
+  Lane& l = lanes_[lane];
+  // RFC 1321, 3.1 and 3.2: a 1 bit, zeros up to 56 bytes into a block, then the length
+  // in bits, little-endian, modulo 2^64.
+  unsigned n = l.buffered;
+  std::memcpy(l.tail, l.block, n);
+  l.tail[n++] = 0x80;
+  const unsigned size = n > 56 ? 128 : 64;
+  std::memset(l.tail + n, 0, size - 8 - n);
+  uint64_t bits = l.length * 8;
+  for (int i = 0; i < 8; ++i) l.tail[size - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+  l.buffered = 0;
+  l.next = l.tail;
+  l.left = size;
+  l.padded = true;
+}
+
+bool Md5Lanes::padded(int lane) const {
+  assert(lane >= 0 && lane < width_);
+  return lanes_[lane].padded && needsInput(lane);
+}
+
+namespace {
+
+// The digest: A, B, C, D little-endian.
+std::array<unsigned char, 16> digestBytes(const uint32_t (&state)[4]) {
+  std::array<unsigned char, 16> digest;
+  for (int w = 0; w < 4; ++w) {
+    for (int i = 0; i < 4; ++i) digest[4 * w + i] = static_cast<unsigned char>(state[w] >> (8 * i));
+  }
+  return digest;
+}
+
+}  // namespace
+
+std::array<unsigned char, 16> Md5Lanes::digest(int lane) {
+  assert(padded(lane));
+  const uint32_t state[4] = {words_.a[lane], words_.b[lane], words_.c[lane], words_.d[lane]};
+  reset(lane);
+  return digestBytes(state);
 }
 
 std::array<unsigned char, 16> Md5Lanes::finish(int lane) {
@@ -237,26 +283,8 @@ std::array<unsigned char, 16> Md5Lanes::finish(int lane) {
   }
   for (; l.left >= 64; l.left -= 64, l.next += 64) compressBlock(state, l.next);
   takeTail(&l);
-
-  // RFC 1321, 3.1 and 3.2: a 1 bit, zeros up to 56 bytes into a block, then the length
-  // in bits, little-endian, modulo 2^64.
-  unsigned char* block = l.block;
-  unsigned n = l.buffered;
-  block[n++] = 0x80;
-  if (n > 56) {
-    std::memset(block + n, 0, 64 - n);
-    compressBlock(state, block);
-    n = 0;
-  }
-  std::memset(block + n, 0, 56 - n);
-  uint64_t bits = l.length * 8;
-  for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<unsigned char>(bits >> (8 * i));
-  compressBlock(state, block);
-
-  std::array<unsigned char, 16> digest;
-  for (int w = 0; w < 4; ++w) {
-    for (int i = 0; i < 4; ++i) digest[4 * w + i] = static_cast<unsigned char>(state[w] >> (8 * i));
-  }
+  if (!l.padded) pad(lane);
+  for (; l.left >= 64; l.left -= 64, l.next += 64) compressBlock(state, l.next);
   reset(lane);
-  return digest;
+  return digestBytes(state);
 }

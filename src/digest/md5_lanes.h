@@ -11,14 +11,19 @@
 //   for (;;) {
 //     for (int lane = 0; lane < lanes.width(); ++lane) {
 //       while (lanes.needsInput(lane) && <lane has a file>) {
-//         if (<the file has more>) lanes.feed(lane, chunk, size);   // chunk stays put
-//         else { <digest of the file> = lanes.finish(lane); <lane takes the next file>; }
+//         if (lanes.padded(lane)) {
+//           <digest of the file> = lanes.digest(lane); <lane takes the next file>;
+//         } else if (<the file has more>) {
+//           lanes.feed(lane, chunk, size);                  // chunk stays put
+//         } else {
+//           lanes.pad(lane);      // its last blocks are hashed with the others' blocks
+//         }
 //       }
 //     }
 //     if (!lanes.run()) break;                        // no lane had a block to hash
 //   }
 //
-// Lanes are independent: each is reset, fed and finished on its own, lanes of one
+// Lanes are independent: each is reset, fed and ended on its own, lanes of one
 // object may hold messages of any lengths, and a lane that finishes takes a new
 // message while the others go on. Nothing is allocated after construction. An
 // Md5Lanes is used by one thread at a time.
@@ -113,8 +118,19 @@ class Md5Lanes {
   bool run();
 
   /// Hashes what lane still holds, pads the message and returns its 16-byte digest;
-  /// lane then holds an empty message. Padding is scalar work on that lane alone.
+  /// lane then holds an empty message. This is scalar work on that lane alone.
   std::array<unsigned char, 16> finish(int lane);
+
+  /// Ends lane's message where it needs input: its padding is fed to it, to be hashed
+  /// by run() with the other lanes' blocks. Once it needs input again, padded(lane)
+  /// holds and digest(lane) gives the digest.
+  void pad(int lane);
+
+  /// Whether lane's message was padded and the padding hashed.
+  bool padded(int lane) const;
+
+  /// The 16-byte digest of lane's padded message; lane then holds an empty message.
+  std::array<unsigned char, 16> digest(int lane);
 
   /// Moves lane's message, with the bytes fed to it and not yet taken, into lane to of
   /// other, whose message it replaces; lane then holds an empty message. A message
@@ -127,7 +143,9 @@ class Md5Lanes {
     size_t left = 0;                      // how many; 0 or at least 64 once run() is done
     uint64_t length = 0;                  // bytes of the message, for the padding
     unsigned buffered = 0;                // bytes in block; 64 is a whole block to hash
+    bool padded = false;                  // next reads from tail, the message's end
     unsigned char block[64];
+    unsigned char tail[128];  // the last bytes and the padding, once padded
   };
 
   void takeTail(Lane* lane);

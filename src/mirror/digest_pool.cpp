@@ -112,7 +112,7 @@ struct DigestResult::Shared {
   std::string path;
   std::shared_ptr<Mailbox> mailbox;
   std::atomic<bool> ready{false};
-  Digest value;  // with room for its text made when it is asked for, for the same reason
+  Digest value;             // with room for its text made when it is asked for, for the same reason
   DigestProgress progress;  // here, so that a digest asked for costs one allocation
 };
 
@@ -319,8 +319,8 @@ void DigestPool::Impl::runInLanes() {
   const int width = lanes.width();
   std::vector<LaneFile> files(static_cast<size_t>(width));
   std::vector<DigestJob> batch, done;
-  size_t next = 0;  // the first job of batch not yet in a lane
-  int busy = 0;     // lanes with a file
+  size_t next = 0;       // the first job of batch not yet in a lane
+  int busy = 0;          // lanes with a file
   bool holding = false;  // among the lane threads that may take jobs at once
 
   // Holds a job whose result is filled in, handing over a batch once it is full.
@@ -336,9 +336,16 @@ void DigestPool::Impl::runInLanes() {
     --busy;
   };
   // Reads on into lane i of l once it has taken all it was given; true when the
-  // file has ended, its result filled in.
+  // file has ended, its result filled in. A file at its end is padded in its lane:
+  // its last block is hashed beside the other lanes' blocks, not on its own.
   auto readOn = [&](Md5Lanes& l, int i, LaneFile& lane, char* buffer, size_t size) {
     if (!l.needsInput(i)) return false;
+    if (l.padded(i)) {
+      Digest& d = lane.job->result->value;
+      digestText(l.digest(i), &d.digest);
+      d.ok = true;
+      return true;
+    }
     long n = readForLane(&lane, buffer, size);
     if (n > 0) {
       l.feed(i, buffer, static_cast<size_t>(n));
@@ -346,12 +353,10 @@ void DigestPool::Impl::runInLanes() {
     }
     if (n < 0) {
       l.reset(i);
-    } else {
-      Digest& d = lane.job->result->value;
-      digestText(l.finish(i), &d.digest);
-      d.ok = true;
+      return true;
     }
-    return true;
+    l.pad(i);
+    return false;
   };
   // The next job, from those at hand or those waiting; waits only when told to.
   auto nextJob = [&](bool wait) -> std::optional<DigestJob> {

@@ -33,10 +33,11 @@ std::string noise(size_t size, std::mt19937* engine) {
 
 // The digests digestOnLanes() gives the messages, as text.
 std::vector<std::string> hexOnLanes(Md5Lanes* lanes, const std::vector<std::string>& messages,
-                                    const std::vector<size_t>& pieces) {
+                                    const std::vector<size_t>& pieces,
+                                    LaneEnd end = LaneEnd::kPadInLanes) {
   std::vector<std::string_view> views(messages.begin(), messages.end());
   std::vector<std::string> digests;
-  for (const auto& d : digestOnLanes(lanes, views, pieces)) digests.push_back(hexBytes(d));
+  for (const auto& d : digestOnLanes(lanes, views, pieces, end)) digests.push_back(hexBytes(d));
   return digests;
 }
 
@@ -77,7 +78,7 @@ TEST_P(Md5LanesTest, MatchesTheRfc1321TestSuite) {
 
 // Every way a message ends against the block: the padding fits in its last block or
 // needs one more, the message is fed in pieces smaller than, equal to and larger than a
-// block, straddling blocks, or whole.
+// block, straddling blocks, or whole; padded in the lanes or finished on its own.
 TEST_P(Md5LanesTest, AgreesWithThePlatformMd5ForEveryLengthUpTo1100Bytes) {
   std::mt19937 engine(1100);
   std::vector<std::string> messages;
@@ -88,10 +89,13 @@ TEST_P(Md5LanesTest, AgreesWithThePlatformMd5ForEveryLengthUpTo1100Bytes) {
 
   for (const std::vector<size_t>& pieces :
        {std::vector<size_t>{SIZE_MAX}, std::vector<size_t>{1, 63, 64, 65, 0, 200, 130, 7}}) {
-    std::vector<std::string> digests = hexOnLanes(&lanes_, messages, pieces);
-    for (size_t i = 0; i < messages.size(); ++i) {
-      ASSERT_EQ(digests[i], expected[i])
-          << messages[i].size() << " bytes, pieces of " << pieces[0] << "...";
+    for (LaneEnd end : {LaneEnd::kPadInLanes, LaneEnd::kFinish}) {
+      std::vector<std::string> digests = hexOnLanes(&lanes_, messages, pieces, end);
+      for (size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_EQ(digests[i], expected[i])
+            << messages[i].size() << " bytes, pieces of " << pieces[0] << "..."
+            << (end == LaneEnd::kFinish ? ", finished" : ", padded in the lanes");
+      }
     }
   }
 }
@@ -173,6 +177,22 @@ TEST_P(Md5LanesTest, MovedMessageGoesOnInItsNewLane) {
   if (last > 0) {
     EXPECT_EQ(hexBytes(lanes_.finish(0)), platformDigest(other.substr(0, 1000)));
   }
+}
+
+// A message padded but not yet hashed to its end goes on in the lane it is moved to,
+// whose own padding it reads: here one whose padding takes two blocks.
+TEST_P(Md5LanesTest, PaddedMessageMovedGoesOnInItsNewLane) {
+  std::mt19937 engine(10);
+  const std::string m = noise(64 * 3 + 60, &engine);
+  const int last = lanes_.width() - 1;
+  lanes_.feed(last, m.data(), m.size());
+  lanes_.run();
+  lanes_.pad(last);
+  ASSERT_FALSE(lanes_.padded(last));
+  Md5Lanes alone(Md5Path::kScalar);
+  lanes_.moveLane(last, &alone, 0);
+  while (!alone.padded(0)) alone.run();
+  EXPECT_EQ(hexBytes(alone.digest(0)), platformDigest(m));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Md5LanesTest, testing::ValuesIn(kPaths),
