@@ -344,6 +344,7 @@ void DigestPool::Impl::runInLanes() {
       Digest& d = lane.job->result->value;
       digestText(l.digest(i), &d.digest);
       d.ok = true;
+      d.fromMemory = lane.file.firstReadFromMemory();
       return true;
     }
     long n = readForLane(&lane, buffer, size);

@@ -57,6 +57,7 @@ struct Digest {
   std::string err;
   bool shortOfDescriptors = false;  // !ok because the file could not be opened for that
   bool missing = false;             // !ok because nothing was there when it was opened
+  bool fromMemory = false;          // its file's first read found the bytes in memory
   FileIdentity identity;
 };
 

@@ -179,7 +179,8 @@ class MirrorRun {
   // Files digested ahead in a row that were small: then a digest thread is woken for
   // many of them at once, as each costs less than the wake-up.
   size_t smallInARow_ = 0;
-  bool smallFiles_ = false;  // the pool was told it digests small files
+  size_t warmInARow_ = 0;    // of those, read from memory
+  bool smallFiles_ = false;  // the pool was told it digests small files from memory
   size_t digestsPerWake() const;
   LiveOutput out_;
   std::string validLine_;  // see checkEntry
@@ -226,10 +227,12 @@ constexpr int64_t kSmallFileBytes = 16 * 1024;
 constexpr size_t kSmallPerWake = 64;
 constexpr size_t kPerWake = 16;  // otherwise: a thread's lanes
 
-// Lane threads that take small files at once. Their opens and closes wait for each
-// other at the process's descriptor table: 120,000 files of 1 KiB took 5 % less CPU
-// time on three threads than on four, and 1.2 times the time, still a quarter of
-// what one reader takes.
+// Lane threads that take small files at once, while a window's worth in a row were
+// read from memory. Their opens and closes wait for each other at the process's
+// descriptor table: 120,000 files of 1 KiB took 5 % less CPU time on three threads
+// than on four, and 1.2 times the time, still a quarter of what one reader takes.
+// Files that come from the disk are read on all of them: the same tree read cold
+// took 1.15 times the time on three.
 constexpr unsigned kSmallFileThreads = 3;
 
 size_t MirrorRun::digestsPerWake() const {
@@ -518,6 +521,7 @@ bool MirrorRun::checkEntry(Slot& slot) {
     smallInARow_ = sameTree && static_cast<int64_t>(ahead->identity.size) <= kSmallFileBytes
                        ? smallInARow_ + 1
                        : 0;
+    warmInARow_ = smallInARow_ > 0 && ahead->fromMemory ? warmInARow_ + 1 : 0;
   }
   // Any other way may take long: nothing printed waits for it.
   if (!sameTree) out_.release();
@@ -672,7 +676,7 @@ int MirrorRun::runSteps() {
       if (depth_ > plan_.window) startWithinWindow();
       const size_t perWake = digestsPerWake();
       if (pool_ && (perWake <= kPerWake || !more || pool_->deferred() >= perWake)) {
-        const bool small = perWake == kSmallPerWake;
+        const bool small = perWake == kSmallPerWake && warmInARow_ >= plan_.window;
         if (small != smallFiles_) pool_->limitLaneThreads(small ? kSmallFileThreads : 0);
         smallFiles_ = small;
         pool_->flush(perWake);

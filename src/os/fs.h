@@ -48,6 +48,8 @@ class InputFile {
       fd_ = std::exchange(other.fd_, -1);
       short_ = other.short_;
       fullReads_ = other.fullReads_;
+      readYet_ = other.readYet_;
+      fromMemory_ = other.fromMemory_;
     }
     return *this;
   }
@@ -72,12 +74,18 @@ class InputFile {
   /// True when the last open failed for want of descriptors.
   bool shortOfDescriptors() const { return short_; }
 
+  /// Whether the first read found its bytes in memory, with no wait for the disk;
+  /// false before it, and where the system cannot tell.
+  bool firstReadFromMemory() const { return fromMemory_; }
+
   bool isOpen() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
   bool short_ = false;
   int fullReads_ = 0;  // reads that filled the whole request, counted up to two
+  bool readYet_ = false;
+  bool fromMemory_ = false;
 };
 
 /// Reads what file holds from where it is, up to most bytes, into *text; a file with
@@ -190,7 +198,7 @@ class ReplacementFile {
   std::string target_;
   // Where the bytes are on their way to the disk, for the flush that covers them.
   int64_t written_ = 0;
-  int64_t writtenBack_ = 0;  // the bytes whose write-back has been started
+  int64_t writtenBack_ = 0;    // the bytes whose write-back has been started
   int64_t handedToFlush_ = 0;  // the bytes of the last early flush taken
   uint64_t device_ = 0;
   uint64_t finishedAs_ = 0;  // the count of files finished, this one included

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <vector>
 
-
 #include "os/fs.h"
 #include "os/fs_posix_os.h"
 #include "os/pending_temps.h"
@@ -151,7 +150,6 @@ bool holdAsOurs(int fd) {
   return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
 
-
 }  // namespace
 
 PathState queryPath(const std::string& path) {
@@ -191,6 +189,7 @@ bool InputFile::open(const std::string& path, std::string* err) {
   }
   short_ = false;
   fullReads_ = 0;
+  readYet_ = fromMemory_ = false;
   return true;
 }
 
@@ -211,8 +210,14 @@ long InputFile::read(char* data, size_t size, std::string* err) {
     adviseSequentialRead(fd_);
     fullReads_ = 2;
   }
+  // The first read tells whether the file was in memory (firstReadFromMemory).
+  bool first = !readYet_;
+  readYet_ = true;
   while (true) {
-    ssize_t n = ::read(fd_, data, size);
+    ssize_t n = first ? readIfInMemory(fd_, data, size) : -1;
+    fromMemory_ = first && n >= 0;
+    first = false;
+    if (n < 0) n = ::read(fd_, data, size);
     if (n >= 0) {
       if (fullReads_ == 0 && static_cast<size_t>(n) == size && size > 0) fullReads_ = 1;
       return static_cast<long>(n);

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "os/fs_posix_os.h"
@@ -15,6 +16,13 @@ void adviseWillRead([[maybe_unused]] int fd) {
 #ifndef KANDRELO_NO_READ_HINT
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
 #endif
+}
+
+long readIfInMemory(int fd, char* data, size_t size) {
+  // A read that would wait for the disk fails at once, having started the read-ahead
+  // that the read after it waits for.
+  struct iovec piece = {data, size};
+  return static_cast<long>(::preadv2(fd, &piece, 1, -1, RWF_NOWAIT));
 }
 
 void startWriteBack(int fd, int64_t offset, int64_t length) {

@@ -22,6 +22,11 @@ void adviseWillRead([[maybe_unused]] int fd) {
 #endif
 }
 
+long readIfInMemory(int, char*, size_t) {
+  errno = ENOTSUP;  // no read here that refuses to wait for the disk
+  return -1;
+}
+
 void startWriteBack(int, int64_t, int64_t) {
   // macOS has no call that starts a write-back without waiting for it.
 }

@@ -1,6 +1,7 @@
 // What fs_posix.cpp needs that Linux and macOS spell each their own way.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,6 +11,10 @@ void adviseSequentialRead(int fd);
 
 // Asks for the whole of fd's file to be read into memory now; only a hint.
 void adviseWillRead(int fd);
+
+/// Reads from fd as read(2) does, but only what is in memory already: -1 with errno
+/// EAGAIN when nothing is, or with another errno where the system cannot tell.
+long readIfInMemory(int fd, char* data, size_t size);
 
 /// Starts writing length bytes of fd from offset (0: to the end) out to the disk,
 /// without waiting for them; where the system has no such call, does nothing.
