@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-
 #include "os/fs.h"
 #include "os/interrupt_win32.h"
 #include "os/pending_temps.h"
@@ -72,7 +71,6 @@ int toDescriptor(HANDLE handle, int flags) {
   return fd;
 }
 
-
 FileIdentity identityOf(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return FileIdentity{};
@@ -108,6 +106,34 @@ bool holdAsOurs(HANDLE h) {
   FILE_STANDARD_INFO info = {};
   return !GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof(info)) ||
          !info.DeletePending;
+}
+
+// Makes a new file at path and opens it for writing, with deletion allowed (as an
+// interrupt's clean-up needs) and locked as in use, before any other run can take it:
+// made first by a handle that refuses deletion to others, where another run's
+// clean-up would open it to remove it, and that handle closed once the lock is had.
+// INVALID_HANDLE_VALUE, with the last error set, when it cannot be made; a file that
+// another run took all the same is left to that run (holdAsOurs).
+HANDLE createHeldFile(const std::wstring& path) {
+  HANDLE first = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (first == INVALID_HANDLE_VALUE) return first;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD code = GetLastError();
+  if (h != INVALID_HANDLE_VALUE && !holdAsOurs(h)) {
+    CloseHandle(h);
+    CloseHandle(first);
+    SetLastError(ERROR_FILE_EXISTS);  // taken: tried anew under another name
+    return INVALID_HANDLE_VALUE;
+  }
+  CloseHandle(first);
+  if (h == INVALID_HANDLE_VALUE) {
+    DeleteFileW(path.c_str());
+    SetLastError(code);
+  }
+  return h;
 }
 
 // The writer's handle allows deletion, so the name goes now and the data with the
@@ -311,16 +337,10 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       *err = temp.size() >= 4096 ? "File name too long" : failed(ERROR_TOO_MANY_OPEN_FILES);
       return false;
     }
-    // CREATE_NEW never opens what is there already, a planted link included. Sharing
-    // deletion lets the console-event handler remove the file while it is open.
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE && !holdAsOurs(h)) {
-      // Another run's clean-up took it: that run removes it; this one tries anew.
-      CloseHandle(h);
-      forgetPendingTemp(&slot);
-      continue;
-    }
+    // CREATE_NEW never opens what is there already, a planted link included. The
+    // console-event handler waits for this step, so it finds the file open only by a
+    // handle that lets it remove it.
+    HANDLE h = createHeldFile(wide);
     if (h != INVALID_HANDLE_VALUE) {
       int fd = toDescriptor(h, _O_WRONLY | _O_BINARY);
       if (fd < 0) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "os/fs.h"
 #include "os/interrupt_win32.h"
@@ -58,6 +60,36 @@ TEST(RemoveAbandonedTempsWin32Test, RemovesOnlyWhatNobodyHolds) {
   EXPECT_EQ(readThrough(dir.file("mine.bin")), "mine");
   EXPECT_EQ(removeAbandonedTemps(dir.path()), 0);
   EXPECT_TRUE(syncDirectory(dir.path(), &err)) << err;
+}
+
+// Files made while another run's clean-up goes through their folder again and again
+// are all this run's: none is taken in the moment before it is locked, which Wine
+// (for one) would not tell from the file's state.
+TEST(ReplacementFileWin32Test, FilesMadeBesideACleanUpAreNeverTaken) {
+  ScopedTempDir dir;
+  std::atomic<bool> done{false};
+  std::atomic<int> removed{0};
+  std::thread cleanUp([&] {
+    while (!done) removed += removeAbandonedTemps(dir.path());
+  });
+  for (int i = 0; i < 300; ++i) {
+    ReplacementFile file;
+    std::string err;
+    std::string name = "f";  // not "f" + ...: g++ 12 warns of an overlap that is not there
+    name += std::to_string(i);
+    const std::string target = dir.file(name);
+    bool made = file.create(target, &err) && file.write("made", 4, &err) && file.finish(&err) &&
+                file.commit(&err);
+    if (!made) {
+      done = true;
+      cleanUp.join();
+      FAIL() << "file " << i << ": " << err;
+    }
+  }
+  done = true;
+  cleanUp.join();
+  EXPECT_EQ(removed.load(), 0);
+  EXPECT_EQ(listDir(dir.path()).size(), 300u);
 }
 
 TEST(ReplacementFileWin32Test, CommitReplacesAndAnUncommittedFileLeavesNoTrace) {
