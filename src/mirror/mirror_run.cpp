@@ -11,8 +11,8 @@
 
 #include "mirror/digest_pool.h"
 #include "mirror/download.h"
+#include "mirror/list_step.h"
 #include "mirror/manifest.h"
-#include "mirror/signed_list.h"
 #include "mirror/work_ahead.h"
 #include "net/url.h"
 #include "os/console.h"
@@ -23,8 +23,6 @@
 #include "text/text.h"
 
 namespace {
-
-const char kManifest[] = "md5sums.md5";
 
 // Fetches past the window start only while those ahead have received less than
 // this: a deep queue of large files would otherwise fill the disk ahead of need.
@@ -135,6 +133,7 @@ class MirrorRun {
   int runSteps();
   PendingDownload startFetch(const std::string& name, int spareConnections = 0,
                              bool durableAhead = true, int64_t maxBytes = 0);
+  void tidyOnce(std::string_view folder);
   void noteChanged(const std::string& name);
   void syncChanges();
   void admit(std::string_view line);
@@ -195,13 +194,16 @@ class MirrorRun {
 // leaves files for good.
 PendingDownload MirrorRun::startFetch(const std::string& name, int spareConnections,
                                       bool durableAhead, int64_t maxBytes) {
-  std::string_view folder = parentFolder(name);
-  if (tidied_.find(folder) == tidied_.end()) {
-    downloader_.tidy(std::string(folder));
-    tidied_.emplace(folder);
-  }
+  tidyOnce(parentFolder(name));
   return downloader_.start(settings_.baseUrl + name, name, spareConnections, durableAhead,
                            maxBytes);
+}
+
+// Has what runs that died in folder left behind removed, the first time it is asked.
+void MirrorRun::tidyOnce(std::string_view folder) {
+  if (tidied_.find(folder) != tidied_.end()) return;
+  downloader_.tidy(std::string(folder));
+  tidied_.emplace(folder);
 }
 
 void MirrorRun::noteChanged(const std::string& name) {
@@ -590,55 +592,27 @@ int MirrorRun::run() {
 }
 
 int MirrorRun::runSteps() {
-  const std::string manifestUrl = settings_.baseUrl + kManifest;
   std::string err;
   // Where https may multiplex, connections are opened beside the list's, so that
   // the fetches after it go out at once over all of them. A run that fetches
   // nothing pays a handshake for each.
-  const int spares = ahead_ && isHttps(manifestUrl) ? plan_.spareConnections : 0;
-  // The list is flushed here, not ahead: a list that has not changed since the last
-  // run is left as it is, and a run over a tree at rest then writes nothing at all.
-  PendingDownload list = startFetch(kManifest, spares, false);
-  // A signed list is checked on the bytes fetched, before anything is put in place:
-  // a list its publisher did not sign never lands, nor does its signature file.
-  const std::string signatureUrl = settings_.baseUrl + kListSignatureName;
-  PendingDownload signing;
-  if (settings_.listKey) signing = startFetch(kListSignatureName, 0, false, kMaxSignatureFileBytes);
-  // Each fetch is taken whole with its outcome, so that nothing of it outlives that,
-  // as for the files the list names.
-  Download listed = std::exchange(list, {}).result.get();
-  Download signature;
-  if (settings_.listKey) {
-    if (!listed.ok) signing.abandon();
-    signature = std::exchange(signing, {}).result.get();
-    // The signature is over the list as published, so a body encoded only for the
-    // transfer is decoded first.
-    if (listed.ok && decodeIfEncoded(listed, "", &err) && decodeIfEncoded(signature, "", &err)) {
-      std::string line;
-      const bool good = checkSignedList(*settings_.listKey, listed, signature, signatureUrl, &line);
-      out_.print(line);
-      if (!good) return kExitManifestDownload;
-    }
+  ListRequest request{settings_.baseUrl, settings_.listKey ? &*settings_.listKey : nullptr, 0};
+  if (ahead_ && isHttps(settings_.baseUrl + kListName)) {
+    request.spareConnections = plan_.spareConnections;
   }
-  if (!listed.ok || !decodeIfEncoded(listed, "", &err) || !listed.file->keepSameTarget()) {
-    if (!finishDownload(listed, "", nullptr, nullptr, &err)) {
-      out_.print("[!] Error downloading file: " + showUrl(manifestUrl) + " (" + showError(err) +
-                 ")\n");
-      return kExitManifestDownload;
-    }
-    noteChanged(kManifest);
+  PlacedList placed;
+  std::string line;
+  if (!placeList(downloader_, request, &placed, &line)) {
+    out_.print(line);
+    return kExitManifestDownload;
   }
-  if (settings_.listKey && !signature.file->keepSameTarget()) {
-    if (!finishDownload(signature, "", nullptr, nullptr, &err)) {
-      out_.print("[!] Error downloading file: " + showUrl(signatureUrl) + " (" + showError(err) +
-                 ")\n");
-      return kExitManifestDownload;
-    }
-    noteChanged(kListSignatureName);
-  }
+  out_.print(placed.signedLine);
+  for (const std::string& name : placed.named) noteChanged(name);
+  // The folder the list is in is tidied whether or not anything is fetched into it.
+  tidyOnce("");
 
   LineReader reader;
-  if (!reader.open(kManifest, &err)) {
+  if (!reader.open(kListName, &err)) {
     out_.print("[!] Error opening file: " + err + "\n");
     return kExitManifestOpen;
   }
@@ -704,12 +678,12 @@ int MirrorRun::runSteps() {
   reader.close();
 
   if (settings_.deleteManifest) {
-    if (!removeFile(kManifest, &err)) {
-      out_.print(std::string("[!] Error deleting file ") + kManifest + ": [" + err + "]\n");
+    if (!removeFile(kListName, &err)) {
+      out_.print(std::string("[!] Error deleting file ") + kListName + ": [" + err + "]\n");
       return kExitManifestDelete;
     }
-    noteChanged(kManifest);
-    out_.print(std::string("[Info] Downloaded file ") + kManifest + " deleted successfully.\n");
+    noteChanged(kListName);
+    out_.print(std::string("[Info] Downloaded file ") + kListName + " deleted successfully.\n");
     if (settings_.listKey) {
       if (!removeFile(kListSignatureName, &err)) {
         out_.print(std::string("[!] Error deleting file ") + kListSignatureName + ": [" + err +

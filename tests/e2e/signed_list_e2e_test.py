@@ -60,12 +60,14 @@ def sig_failed(url, error):
 
 
 def snapshot(root):
-    """Every file under root with its bytes and modification time."""
+    """Every file and folder under root with its bytes, mode and times."""
     out = {}
-    for dirpath, _dirs, names in os.walk(root):
-        for n in names:
+    for dirpath, dirs, names in os.walk(root):
+        for n in dirs + names:
             path = os.path.join(dirpath, n)
-            out[os.path.relpath(path, root)] = (read_file(path), os.stat(path).st_mtime_ns)
+            st = os.lstat(path)
+            data = read_file(path) if n in names else None
+            out[os.path.relpath(path, root)] = (data, st.st_mode, st.st_mtime_ns, st.st_ctime_ns)
     return out
 
 
@@ -306,12 +308,15 @@ class SignedListTest(h.KandreloCase):
     def test_hostile_signature_files_are_refused_without_reading_them_whole(self):
         endless = h.Reply(b"A" * (1 << 20), chunked=True,
                           pause=(self.origin.event(), 64 << 10))
-        bomb = gzip.compress(b"\0" * (10 << 20))
+        # Under the limit on the bytes as sent, so that the one on the bytes decoded
+        # is what refuses it.
+        bomb = gzip.compress(b"\0" * (1 << 20))
+        self.assertLess(len(bomb), 4096)
         cases = [
             # A body of no stated length that would not end for 30 s: refused once
             # past the bound, not waited for.
             ("a body that does not end", lambda prefix, good: [endless]),
-            ("10 MiB of gzip in 10 KiB", lambda prefix, good: [
+            ("1 MiB of gzip in 1 KiB", lambda prefix, good: [
                 h.Reply(bomb, headers=[("Content-Encoding", "gzip")])]),
             ("a stated length of 10 MiB", lambda prefix, good: [
                 h.Reply(good, length=10 << 20)]),
@@ -357,6 +362,122 @@ class SignedListTest(h.KandreloCase):
                         url, DL_FAIL + "stopped after 10 requests: too many redirects"))
                     self.assertEqual(os.listdir(work), [])
                 self.assertEqual(sorted(self.targets(prefix)), sorted(asked))
+
+    def test_every_way_either_fetch_ends_is_checked_before_anything_is_used(self):
+        """The list and its signature, each fetched in every way a fetch can end,
+        on a first run and over a signed mirror: the list is used only where the
+        check passed on the very bytes put in place; anywhere else the run ends
+        with status 1 and the directory stays as it was."""
+        gz = gzip.compress
+
+        def corrupt(data):
+            damaged = bytearray(gz(data))
+            damaged[-8] ^= 0xFF  # the CRC of the decoded bytes
+            return bytes(damaged)
+
+        def moved(prefix, name, data):
+            self.origin.route(prefix + "elsewhere/" + name, h.Reply(data))
+            return h.Reply(status=302, reason="Found",
+                           headers=[("Location", prefix + "elsewhere/" + name)])
+
+        gzipped = [("Content-Encoding", "gzip")]
+        busy = h.Reply(b"busy\n", 503, "Service Unavailable")
+        # Each outcome: (what it is, the replies given (prefix, name, good bytes,
+        # other bytes of the same kind), the line a refusal prints (URL of the
+        # fetch, the other fetch's URL) or None where the list is used).
+        mismatch = REFUSED + "the signature does not match the file's bytes\n"
+        cases = [
+            ("as published", lambda p, n, good, other: [h.Reply(good)], None),
+            ("gzip-encoded for the transfer", lambda p, n, good, other: [
+                h.Reply(gz(good), headers=gzipped)], None),
+            ("through a redirect", lambda p, n, good, other: [moved(p, n, good)], None),
+            ("after a passing failure", lambda p, n, good, other: [busy, h.Reply(good)], None),
+            ("a gzip body cut short at a clean end, then whole", lambda p, n, good, other: [
+                h.Reply(gz(good)[:-6], headers=gzipped), h.Reply(gz(good), headers=gzipped)],
+             None),
+            ("not found", lambda p, n, good, other: [h.Reply(b"gone\n", 404, "Not Found")],
+             lambda url: DL_FAIL + "HTTP status 404 Not Found"),
+            ("labelled gzip without being gzip", lambda p, n, good, other: [
+                h.Reply(good, headers=gzipped)],
+             lambda url: h.WRITE_FAIL + "corrupt gzip data: incorrect header check"),
+            ("gzip that does not decode", lambda p, n, good, other: [
+                h.Reply(corrupt(good), headers=gzipped)],
+             lambda url: h.WRITE_FAIL + "corrupt gzip data: incorrect data check"),
+            ("a passing failure, then gzip that does not decode", lambda p, n, good, other: [
+                busy, h.Reply(corrupt(good), headers=gzipped)],
+             lambda url: h.WRITE_FAIL + "corrupt gzip data: incorrect data check"),
+            ("a gzip body cut short at a clean end every time", lambda p, n, good, other: [
+                h.Reply(gz(good)[:-6], headers=gzipped)],
+             lambda url: h.WRITE_FAIL + "gzip data ended before its end"),
+            ("a body shorter than its stated length every time", lambda p, n, good, other: [
+                h.Reply(good, length=len(good) + 100)],
+             lambda url: h.WRITE_FAIL + h.ANY),
+            ("redirected for ever", lambda p, n, good, other: [
+                h.Reply(status=302, reason="Found", headers=[("Location", p + n)])],
+             lambda url: DL_FAIL + "stopped after 10 requests: too many redirects"),
+            ("redirected to other bytes", lambda p, n, good, other: [moved(p, n, other)],
+             mismatch),
+            ("other bytes", lambda p, n, good, other: [h.Reply(other)], mismatch),
+        ]
+        signature_only = [
+            ("larger than a signature file may be", lambda p, n, good, other: [
+                h.Reply(good + b"\n" * 5000)], lambda url: DL_FAIL + "larger than 4096 bytes"),
+        ]
+        other_files = {"evil.txt": b"not the publisher's\n"}
+        for fetched in (LIST, SIG):
+            for case, replies, refusal in cases + (signature_only if fetched == SIG else []):
+                for mirror in ("a first run", "a signed mirror"):
+                    with self.subTest(fetched=fetched, case=case, mirror=mirror):
+                        prefix = "/both%d/" % len(self.origin.targets())
+                        scratch = self.workdir()
+                        h.make_tree(scratch, {}, h.manifest_for(other_files))
+                        self.signer.sign(os.path.join(scratch, LIST))
+                        other = {LIST: read_file(os.path.join(scratch, LIST)),
+                                 SIG: read_file(os.path.join(scratch, SIG))}
+                        good = {LIST: h.manifest_for(self.FILES)}
+                        write_file(os.path.join(scratch, LIST), good[LIST])
+                        self.signer.sign(os.path.join(scratch, LIST), comment="release 8")
+                        good[SIG] = read_file(os.path.join(scratch, SIG))
+                        self.origin.serve_files(prefix, dict(self.FILES, **other_files),
+                                                good[LIST])
+                        self.origin.route(prefix + SIG, h.Reply(good[SIG]))
+                        self.origin.route(prefix + fetched,
+                                          *replies(prefix, fetched, good[fetched],
+                                                   other[fetched]))
+                        url = self.origin.url + prefix
+                        work = self.workdir()
+                        fetches = self.FILES
+                        if mirror == "a signed mirror":
+                            # The release before: old.txt alone, as this one has it.
+                            kept = {"old.txt": self.FILES["old.txt"]}
+                            h.make_tree(work, kept)
+                            self.signer.sign(os.path.join(work, LIST))
+                            fetches = {"new.txt": self.FILES["new.txt"]}
+                        before = snapshot(work)
+
+                        result = self.kandrelo(["-u", url], work, env=self.key_env())
+
+                        if refusal is None:
+                            expected = BANNER + announce(url) + signed_info(self.signer.key_id,
+                                                                            "release 8")
+                            for name in self.FILES:
+                                expected += (new_ok(name) if name in fetches else "") + valid(name)
+                            self.assertRun(result, 0, expected)
+                            self.assertEqual(read_file(os.path.join(work, LIST)), good[LIST])
+                            self.assertEqual(read_file(os.path.join(work, SIG)), good[SIG])
+                            continue
+                        if callable(refusal):
+                            line = "[!] Error downloading file: %s%s (%s)\n" % (
+                                url, fetched, refusal(url))
+                        else:
+                            line = refusal
+                        self.assertRun(result, 1, BANNER + announce(url) + line)
+                        self.assertEqual(snapshot(work), before)
+                        asked = [t[len(prefix):] for t in self.origin.targets()
+                                 if t.startswith(prefix)]
+                        self.assertEqual(
+                            [t for t in asked if t not in (LIST, SIG) and
+                             not t.startswith("elsewhere/")], [], "files fetched")
 
     def test_a_key_that_is_no_key_is_an_error_at_start(self):
         junk = os.path.join(self.workdir(), "junk.pub")
