@@ -38,6 +38,8 @@ std::string shown(std::string_view text) {
 struct Slot {
   std::string line;  // kept, since the reader's buffer moves on
   bool valid = false;
+  // A valid line that is left alone, with why: the list naming itself.
+  const char* skipped = nullptr;
   std::string digest;
   std::string name;
   std::string key;
@@ -80,6 +82,7 @@ class Window {
     slot.name.clear();
     slot.key.clear();
     slot.valid = slot.digestLater = slot.fetchLater = slot.probed = false;
+    slot.skipped = nullptr;
     slot.tree = 0;
     return slot;
   }
@@ -136,6 +139,7 @@ class MirrorRun {
   void tidyOnce(std::string_view folder);
   void noteChanged(const std::string& name);
   void syncChanges();
+  const char* namesListItself(const std::string& name, const std::string& key) const;
   void admit(std::string_view line);
   void startWithinWindow();
   void fetchWhatProbesMissed();
@@ -295,6 +299,33 @@ bool MirrorRun::checkReadable(const std::string& name, std::string* err) {
   return false;
 }
 
+// Why an entry is the list itself, or its signature file where that is checked
+// with it, or null when it is neither. Fetched over itself, the list would be cut
+// short under its own reader, and removed when it differs. A name of another case
+// is the very file only where the file system folds case, as it tells.
+const char* MirrorRun::namesListItself(const std::string& name, const std::string& key) const {
+  struct Own {
+    const char* name;
+    bool checked;
+    const char* why;
+  };
+  const Own own[] = {
+      {kListName, true, "the checksum list names itself"},
+      {kListSignatureName, settings_.listKey.has_value(),
+       "the checksum list names its own signature"},
+  };
+  for (const Own& file : own) {
+    if (!file.checked || !equalsIgnoringAsciiCase(key, file.name)) continue;
+    if (key == file.name) return file.why;
+    FileIdentity listed = identifyPath(name), there = identifyPath(file.name);
+    if (listed.known && there.known && listed.device == there.device &&
+        listed.inode == there.inode) {
+      return file.why;
+    }
+  }
+  return nullptr;
+}
+
 // Takes a manifest line into the window and starts what can be done ahead for it.
 void MirrorRun::admit(std::string_view line) {
   const bool within = window_.size() < plan_.window;
@@ -307,8 +338,10 @@ void MirrorRun::admit(std::string_view line) {
     slot.digest.assign(entry.digest);
     slot.name.assign(entry.name);
     assignPathKey(slot.name, &slot.key);
+    slot.skipped = namesListItself(slot.name, slot.key);
   }
-  bool ahead = slot.valid && ahead_;
+  const bool used = slot.valid && slot.skipped == nullptr;
+  bool ahead = used && ahead_;
   // An earlier entry that may still write this file, or the directory it is in,
   // would make anything found now stale.
   if (ahead) ahead = !keyHeldAhead(slot.key);
@@ -340,7 +373,7 @@ void MirrorRun::admit(std::string_view line) {
     }
   }
   // The slot's key stays where it is until the slot is popped.
-  if (slot.valid) ++windowKeys_[std::string_view(slot.key)];
+  if (used) ++windowKeys_[std::string_view(slot.key)];
 }
 
 // Whether an entry in the window has key, or a folder that holds it, as its own
@@ -660,10 +693,12 @@ int MirrorRun::runSteps() {
     Slot& slot = window_.front();
     if (!slot.valid) {
       out_.print("[!] Invalid line format: " + shown(slot.line) + "\n");
+    } else if (slot.skipped != nullptr) {
+      out_.print("[!] Skipping " + shown(slot.name) + ": " + slot.skipped + "\n");
     } else if (!checkEntry(slot)) {
       mismatchSeen = true;
     }
-    if (slot.valid) {
+    if (slot.valid && slot.skipped == nullptr) {
       auto held = windowKeys_.find(std::string_view(slot.key));
       if (--held->second == 0) windowKeys_.erase(held);
     }

@@ -114,10 +114,14 @@ std::string showError(std::string_view text) {
   return escapeForTerminal(redactUrlPasswords(text));
 }
 
-bool digestsEqual(std::string_view expected, std::string_view actual) {
-  if (expected.size() != actual.size()) return false;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (lower(expected[i]) != lower(actual[i])) return false;
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+bool digestsEqual(std::string_view expected, std::string_view actual) {
+  return equalsIgnoringAsciiCase(expected, actual);
 }

@@ -31,5 +31,8 @@ bool isSchemeChar(char c);
 /// Returns text with the ASCII letters A-Z lowercased.
 std::string asciiLowercase(std::string_view text);
 
+/// True when a and b are equal but for the case of their ASCII letters.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 /// True when two digest texts are equal but for the case of their letters.
 bool digestsEqual(std::string_view expected, std::string_view actual);
