@@ -301,11 +301,12 @@ bool MirrorRun::checkReadable(const std::string& name, std::string* err) {
 
 // Why an entry is the list itself, or its signature file where that is checked
 // with it, or null when it is neither. Fetched over itself, the list would be cut
-// short under its own reader, and removed when it differs. A name of another case
-// is the very file only where the file system folds case, as it tells.
+// short under its own reader, and removed when it differs. A name spelled another
+// way (another case, a Windows separator) is the very file only where the file
+// system says so.
 const char* MirrorRun::namesListItself(const std::string& name, const std::string& key) const {
   struct Own {
-    const char* name;
+    std::string_view name;
     bool checked;
     const char* why;
   };
@@ -315,9 +316,14 @@ const char* MirrorRun::namesListItself(const std::string& name, const std::strin
        "the checksum list names its own signature"},
   };
   for (const Own& file : own) {
-    if (!file.checked || !equalsIgnoringAsciiCase(key, file.name)) continue;
+    if (!file.checked || key.size() < file.name.size()) continue;
+    const size_t leaf = key.size() - file.name.size();
+    if (!equalsIgnoringAsciiCase(std::string_view(key).substr(leaf), file.name) ||
+        (leaf > 0 && key[leaf - 1] != '/' && key[leaf - 1] != '\\')) {
+      continue;
+    }
     if (key == file.name) return file.why;
-    FileIdentity listed = identifyPath(name), there = identifyPath(file.name);
+    FileIdentity listed = identifyPath(name), there = identifyPath(std::string(file.name));
     if (listed.known && there.known && listed.device == there.device &&
         listed.inode == there.inode) {
       return file.why;

@@ -73,19 +73,22 @@ class OwnNamesTest(h.OriginCase):
         files = {"a.txt": b"alpha\n", SIG: b"a file like any other here\n"}
         # Another case names the list only where the file system folds case: there
         # it is the very file, elsewhere a file of its own.
-        spellings = ["md5sums.md5", "./md5sums.md5", ".//md5sums.md5", "MD5SUMS.md5"]
+        spellings = ["md5sums.md5", "./md5sums.md5", ".//md5sums.md5", "MD5SUMS.md5",
+                     "sub/md5sums.md5"]
         listed = "".join("%s  %s\n" % (EMPTY_MD5, n) for n in spellings)
         listed += "".join("%s  %s\n" % (md5hex(d), n) for n, d in files.items())
         prefix, url = self.place(files, listed.encode())
         self.origin.route(prefix + "MD5SUMS.md5", h.Reply(b""))
+        self.origin.route(prefix + "sub/md5sums.md5", h.Reply(b""))
         work = self.workdir()
+        os.mkdir(os.path.join(work, "sub"))
 
         result = self.kandrelo(["-k", "-u", url], work)
 
         folds = h.WINDOWS
         expected = BANNER + announce(url)
         for name in spellings:
-            if name == "MD5SUMS.md5" and not folds:
+            if name == "sub/md5sums.md5" or (name == "MD5SUMS.md5" and not folds):
                 expected += new_ok(name) + valid(name)
             else:
                 expected += skipping(name, NAMES_ITSELF)
