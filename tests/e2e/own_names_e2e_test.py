@@ -98,6 +98,41 @@ class OwnNamesTest(h.OriginCase):
         self.assertEqual(read_file(os.path.join(work, LIST)), listed.encode())
         self.assertNotIn(LIST, self.targets(prefix)[1:])
 
+    def test_listed_names_that_look_like_temporary_files_are_never_swept(self):
+        # The sweep of what dead runs left takes the unlisted ones, in each folder
+        # that is fetched into and in the list's own; a listed one is a file like
+        # any other, also where the server then fails for it.
+        listed = {".kandrelo-AbCdEf.tmp": b"top\n", "sub/.kandrelo-Sub123.tmp": b"below\n",
+                  ".kandrelo-Gone99.tmp": b"served no more\n"}
+        fresh = {"sub/new.txt": b"fetched into sub\n"}
+        files = dict(listed, **fresh)
+        prefix, url = self.place(files)
+        self.origin.route(prefix + ".kandrelo-Gone99.tmp", h.Reply(b"gone\n", 404, "Not Found"))
+        work = self.workdir()
+        h.make_tree(work, listed, manifest=b"")
+        os.unlink(os.path.join(work, LIST))
+        dead = [".kandrelo-Dead01.tmp", "sub/.kandrelo-Dead02.tmp"]
+
+        for run in ("first", "second"):
+            with self.subTest(run=run):
+                for name in dead:
+                    write_file(os.path.join(work, name), b"what a dead run got so far")
+                if run == "second":
+                    os.unlink(os.path.join(work, "sub/new.txt"))
+                before = len(self.targets(prefix))
+
+                result = h.run_kandrelo(["-u", url], work)
+
+                expected = BANNER + announce(url)
+                for name in files:
+                    expected += (new_ok(name) if name in fresh else "") + valid(name)
+                self.assertRun(result, 0, expected)
+                for name, data in files.items():
+                    self.assertEqual(read_file(os.path.join(work, name)), data, name)
+                self.assertEqual(sorted(h.temp_leftovers(work)),
+                                 sorted(os.path.join(work, n) for n in listed))
+                self.assertEqual(sorted(self.targets(prefix)[before:]), [LIST, "sub/new.txt"])
+
 
 if __name__ == "__main__":
     unittest.main()
