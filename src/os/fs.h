@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 /// What a status query says about a path.
 enum class PathState { kMissing, kPresent, kUnknown };
@@ -211,8 +212,10 @@ bool syncDirectory(const std::string& dir, std::string* err);
 
 /// Removes from dir ("" for the current one) the temporary files of runs that ended
 /// without removing them (a crash, a power cut, a kill): those that no live process
-/// holds. Returns how many it removed.
-int removeAbandonedTemps(const std::string& dir);
+/// holds, and never a file that one of spare's names leads to (leaf names in dir, in
+/// any order: files the checksum list names, which only look like ours; on Windows
+/// compared as its file systems compare names). Returns how many it removed.
+int removeAbandonedTemps(const std::string& dir, const std::vector<std::string>& spare = {});
 
 /// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every pending temporary file and exit
 /// with status 128+signal, unless the caller started us with the signal ignored;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -445,27 +446,47 @@ bool syncDirectory(const std::string& dir, std::string* err) {
   return false;
 }
 
-int removeAbandonedTemps(const std::string& dir) {
-  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (listing == nullptr) return 0;
-  const int dirFd = ::dirfd(listing);
+namespace {
+
+// True when held is the very file that one of spare's names leads to in dirFd: the
+// name itself, or on a file system that folds case (macOS's by default, a folder
+// made case-insensitive on Linux) the same name spelled otherwise.
+bool isSpareFile(int dirFd, const std::vector<std::string>& spare, const struct stat& held) {
+  for (const std::string& name : spare) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held.st_dev &&
+        st.st_ino == held.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int removeAbandonedTemps(const std::string& dir, const std::vector<std::string>& spare) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.empty() ? "." : dir.c_str()),
+                                              ::closedir);
+  if (!listing) return 0;
+  const int dirFd = ::dirfd(listing.get());
   int removed = 0;
-  while (const struct dirent* entry = ::readdir(listing)) {
+  while (const struct dirent* entry = ::readdir(listing.get())) {
     const char* name = entry->d_name;
     if (!isTempFileName(name)) continue;
     Descriptor fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat held, there;
     // A lock had means that no live run holds the file; it is removed only while
-    // the lock is held, and only if the name still leads to that very file.
+    // the lock is held, only if the name still leads to that very file, and only if
+    // no listed name does. The file is told by what the system says, not by its name,
+    // as only the system knows which spellings lead to one file.
     if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
         ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
         ::fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != held.st_dev ||
-        there.st_ino != held.st_ino) {
+        there.st_ino != held.st_ino || isSpareFile(dirFd, spare, held)) {
       continue;
     }
     if (::unlinkat(dirFd, name, 0) == 0) ++removed;
   }
-  ::closedir(listing);
   return removed;
 }
 

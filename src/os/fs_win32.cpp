@@ -2,6 +2,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "os/fs.h"
 #include "os/interrupt_win32.h"
 #include "os/pending_temps.h"
@@ -543,30 +548,59 @@ bool syncDirectory(const std::string& dir, std::string* err) {
   return flushed;
 }
 
-int removeAbandonedTemps(const std::string& dir) {
+namespace {
+
+// A folder's listing, closed when the object goes.
+struct OwnedListing {
+  HANDLE h;
+  ~OwnedListing() {
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
+};
+
+// name with its ASCII capitals made small. NTFS and FAT compare names by their
+// capitals, which for the ASCII names of temporary files is ASCII case folding; a
+// folder made case-sensitive then keeps a file that only a listed name's case tells
+// from its own, which errs on the safe side.
+std::string foldedAscii(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+}  // namespace
+
+int removeAbandonedTemps(const std::string& dir, const std::vector<std::string>& spare) {
   std::string prefix = dir;
   if (!prefix.empty() && prefix.back() != '/' && prefix.back() != '\\') prefix += '\\';
+  std::vector<std::string> spared;
+  spared.reserve(spare.size());
+  for (const std::string& name : spare) spared.push_back(foldedAscii(name));
+  std::sort(spared.begin(), spared.end());
   WIN32_FIND_DATAW found;
-  HANDLE listing = FindFirstFileW(longPath(prefix + ".kandrelo-*.tmp").c_str(), &found);
-  if (listing == INVALID_HANDLE_VALUE) return 0;
+  OwnedListing listing{FindFirstFileW(longPath(prefix + ".kandrelo-*.tmp").c_str(), &found)};
+  if (listing.h == INVALID_HANDLE_VALUE) return 0;
   int removed = 0;
   do {
     std::string name = narrow(found.cFileName);
-    if (!isTempFileName(name) || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    HANDLE h = CreateFileW(longPath(prefix + name).c_str(), GENERIC_READ | DELETE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) continue;
+    if (!isTempFileName(name) || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        std::binary_search(spared.begin(), spared.end(), foldedAscii(name))) {
+      continue;
+    }
+    OwnedHandle h{CreateFileW(longPath(prefix + name).c_str(), GENERIC_READ | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (h.h == INVALID_HANDLE_VALUE) continue;
     // A lock had means that no live run holds the file; it is marked for removal
     // while the lock is held.
     FILE_DISPOSITION_INFO gone = {TRUE};
-    if (lockHeldByte(h) &&
-        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof(gone))) {
+    if (lockHeldByte(h.h) &&
+        SetFileInformationByHandle(h.h, FileDispositionInfo, &gone, sizeof(gone))) {
       ++removed;
     }
-    CloseHandle(h);
-  } while (FindNextFileW(listing, &found));
-  FindClose(listing);
+  } while (FindNextFileW(listing.h, &found));
   return removed;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "os/pending_temps.h"
 #include "test_util.h"
@@ -220,8 +221,8 @@ TEST_F(ReplacementFileTest, InterruptRemovesAPendingTemporaryFile) {
 TEST_F(ReplacementFileTest, KeepsATargetACommitWouldLeaveAsItIs) {
   struct Case {
     const char* what;
-    std::string content;     // fetched; the target holds "same bytes"
-    const char* shape;       // "plain", "link" (a symlink to such a file), "linked", "0600", "none"
+    std::string content;  // fetched; the target holds "same bytes"
+    const char* shape;    // "plain", "link" (a symlink to such a file), "linked", "0600", "none"
     bool kept;
   };
   const Case cases[] = {
@@ -278,9 +279,9 @@ TEST(RemoveAbandonedTempsTest, RemovesOnlyWhatNoLiveProcessHolds) {
   ScopedTempDir dir;
   const std::string sub = dir.file("sub");
   fs::create_directory(sub);
-  const std::set<std::string> lookalikes = {
-      ".kandrelo-ABC.tmp", ".kandrelo-ABCDEFG.tmp", ".kandrelo-ABC-EF.tmp",
-      "kandrelo-ABCDEF.tmp", ".kandrelo-ABCDEF.tmp.part", "data.bin"};
+  const std::set<std::string> lookalikes = {".kandrelo-ABC.tmp",         ".kandrelo-ABCDEFG.tmp",
+                                            ".kandrelo-ABC-EF.tmp",      "kandrelo-ABCDEF.tmp",
+                                            ".kandrelo-ABCDEF.tmp.part", "data.bin"};
   for (const std::string& name : lookalikes) writeFile(dir.file(name), "keep");
   writeFile(dir.file(".kandrelo-Dead01.tmp"), "left by a power cut");
   writeFile(sub + "/.kandrelo-Dead02.tmp", "left by a kill");
@@ -336,6 +337,37 @@ TEST(RemoveAbandonedTempsTest, RemovesOnlyWhatNoLiveProcessHolds) {
   EXPECT_EQ(readFile(dir.file("mine.bin")), "mine");
   EXPECT_EQ(removeAbandonedTemps(dir.path()), 0);
   EXPECT_EQ(removeAbandonedTemps(dir.file("absent")), 0);
+}
+
+// A file the checksum list names stays, though it has the form of ours and no one
+// holds it, and so does any other name of that file; the list's names shelter only
+// the files they lead to in their own folder.
+TEST(RemoveAbandonedTempsTest, LeavesTheFilesTheListNames) {
+  ScopedTempDir dir;
+  const std::string sub = dir.file("sub");
+  fs::create_directory(sub);
+  for (const char* name : {".kandrelo-Listed.tmp", ".kandrelo-Dead01.tmp", ".kandrelo-Dead02.tmp"})
+    writeFile(dir.file(name), name);
+  writeFile(sub + "/.kandrelo-Listed.tmp", "in another folder");
+  // A second name of a listed file, as a file system that folds case gives one.
+  fs::create_hard_link(dir.file(".kandrelo-Listed.tmp"), dir.file(".kandrelo-Alias0.tmp"));
+  ReplacementFile held;
+  std::string err;
+  ASSERT_TRUE(held.create(dir.file("held.bin"), &err)) << err;
+  const std::string heldName = fs::path(held.tempPath()).filename().string();
+  // Another spelling of a dead run's file: the same file only where the file
+  // system folds case (macOS's does by default).
+  const bool foldsCase = queryPath(dir.file(".kandrelo-dead02.tmp")) == PathState::kPresent;
+
+  const std::vector<std::string> spare = {".kandrelo-Absent.tmp", ".kandrelo-Listed.tmp",
+                                          ".kandrelo-dead02.tmp"};
+  EXPECT_EQ(removeAbandonedTemps(dir.path(), spare), foldsCase ? 1 : 2);
+  std::set<std::string> kept = {".kandrelo-Alias0.tmp", ".kandrelo-Listed.tmp", heldName, "sub"};
+  if (foldsCase) kept.insert(".kandrelo-Dead02.tmp");
+  EXPECT_EQ(listDir(dir.path()), kept);
+  EXPECT_EQ(readFile(dir.file(".kandrelo-Listed.tmp")), ".kandrelo-Listed.tmp");
+  EXPECT_EQ(removeAbandonedTemps(sub, {}), 1);
+  EXPECT_EQ(listDir(sub), std::set<std::string>{});
 }
 
 TEST(SyncDirectoryTest, SyncsAFolderOrExplainsWhyNot) {

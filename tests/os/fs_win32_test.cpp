@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/fs.h"
 #include "os/interrupt_win32.h"
@@ -60,6 +61,25 @@ TEST(RemoveAbandonedTempsWin32Test, RemovesOnlyWhatNobodyHolds) {
   EXPECT_EQ(readThrough(dir.file("mine.bin")), "mine");
   EXPECT_EQ(removeAbandonedTemps(dir.path()), 0);
   EXPECT_TRUE(syncDirectory(dir.path(), &err)) << err;
+}
+
+// A file the checksum list names stays, though it has the form of ours and no one
+// holds it: its name compares as Windows compares names, without regard to case.
+TEST(RemoveAbandonedTempsWin32Test, LeavesTheFilesTheListNamesInAnyCase) {
+  ScopedTempDir dir;
+  for (const char* name : {".kandrelo-Listed.tmp", ".kandrelo-Mixed0.tmp", ".kandrelo-Dead01.tmp"})
+    writeFile(dir.file(name), name);
+  ReplacementFile held;
+  std::string err;
+  ASSERT_TRUE(held.create(dir.file("held.bin"), &err)) << err;
+  const std::string& temp = held.tempPath();
+  const std::string heldName = temp.substr(temp.find_last_of("/\\") + 1);
+
+  const std::vector<std::string> spare = {".KANDRELO-LISTED.TMP", ".kandrelo-mIXED0.tmp",
+                                          ".kandrelo-Dead02.tmp"};
+  EXPECT_EQ(removeAbandonedTemps(dir.path(), spare), 1);
+  EXPECT_EQ(listDir(dir.path()),
+            (std::set<std::string>{".kandrelo-Listed.tmp", ".kandrelo-Mixed0.tmp", heldName}));
 }
 
 // Files made while another run's clean-up goes through their folder again and again
