@@ -132,6 +132,7 @@ struct ToFlush {
   Download download = {};
   std::optional<WrittenData> early = {};
   std::string tidy = {};
+  std::vector<std::string> spare = {};  // of tidy's files, those the list names
 };
 
 }  // namespace
@@ -348,7 +349,7 @@ struct Downloader::Impl {
       for (ToFlush& item : batch) {
         std::string why;
         if (!item.job) {
-          removeAbandonedTemps(item.tidy);
+          removeAbandonedTemps(item.tidy, item.spare);
           continue;
         }
         if (item.early) {
@@ -433,8 +434,8 @@ void Downloader::closeIdleConnections() {
   closed.wait();
 }
 
-void Downloader::tidy(const std::string& folder) {
-  impl_->toFlusher.push(ToFlush{nullptr, {}, {}, folder});
+void Downloader::tidy(const std::string& folder, std::vector<std::string> spare) {
+  impl_->toFlusher.push(ToFlush{nullptr, {}, {}, folder, std::move(spare)});
 }
 
 PendingDownload Downloader::start(const std::string& url, const std::string& path,

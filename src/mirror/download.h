@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http.h"
 
@@ -62,7 +63,9 @@ class Downloader {
 
   /// Removes the temporary files that dead runs left in folder, on a thread of the
   /// Downloader's, so the fetches need not wait; done before the Downloader is gone.
-  void tidy(const std::string& folder);
+  /// Files named in spare (leaf names in folder, as removeAbandonedTemps takes them)
+  /// stay, as the list's own.
+  void tidy(const std::string& folder, std::vector<std::string> spare = {});
 
   /// The fetches under way or waiting for a try, as last counted. Safe from any thread.
   int inFlight() const;

@@ -499,4 +499,16 @@ TEST_F(DownloadFileTest, OneClientKeepsItsConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// The clean-up of what dead runs left takes the names the list gives it to spare
+// along, and is done by the time the Downloader is gone.
+TEST_F(DownloadFileTest, TidyLeavesTheNamesItIsToSpare) {
+  for (const char* name : {".kandrelo-Listed.tmp", ".kandrelo-Dead01.tmp"})
+    writeFile(dir_.file(name), "no run holds it");
+  {
+    Downloader client(1);
+    client.tidy(dir_.path(), {".kandrelo-Listed.tmp"});
+  }
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{".kandrelo-Listed.tmp"});
+}
+
 }  // namespace
