@@ -2,7 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "os/local_path.h"
+#include "os/pending_temps.h"
 
 namespace {
 
@@ -33,6 +36,39 @@ size_t spaceLength(std::string_view text, size_t i) {
       return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
     default: return 0;
   }
+}
+
+// a with its ASCII capitals made small equals b, which has none.
+bool equalsFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether line holds the start of a temporary file's name, in any case. Most lines
+// of a long list do not, and are passed by at the pace of a search for dots.
+bool holdsTempPrefix(std::string_view line) {
+  const size_t n = kTempFilePrefix.size();
+  for (size_t i = line.find('.'); i != std::string_view::npos && line.size() - i >= n;
+       i = line.find('.', i + 1)) {
+    if (equalsFolded(line.substr(i, n), kTempFilePrefix)) return true;
+  }
+  return false;
+}
+
+// Whether a file name has the form of a temporary file of ours in any case: where
+// the file system folds case, the list may spell one of them otherwise than the
+// folder does.
+bool looksLikeTempFile(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return isTempFileName(folded);
 }
 
 }  // namespace
@@ -137,4 +173,37 @@ void assignPathKey(std::string_view name, std::string* key) {
     if (!key->empty()) *key += '/';
     *key += element;
   }
+}
+
+bool findListedTempNames(const std::string& listPath,
+                         std::map<std::string, std::vector<std::string>, std::less<>>* byFolder,
+                         std::string* err) {
+  byFolder->clear();
+  LineReader reader;
+  if (!reader.open(listPath, err)) return false;
+  std::string key;
+  std::string_view line;
+  while (reader.next(&line)) {
+    ManifestEntry entry;
+    if (!holdsTempPrefix(line) || !parseManifestLine(line, &entry)) continue;
+    // A local path never starts at a separator, so a name with a folder has one
+    // just past it, and a name without one is all file name.
+    std::string_view folder = parentFolder(entry.name);
+    std::string_view file = folder.empty() ? entry.name : entry.name.substr(folder.size() + 1);
+    if (!looksLikeTempFile(file)) continue;
+    assignPathKey(folder, &key);
+    auto at = byFolder->find(key);
+    if (at == byFolder->end()) at = byFolder->emplace(key, std::vector<std::string>()).first;
+    at->second.emplace_back(file);
+  }
+  if (!reader.error().empty()) {
+    *err = reader.error();
+    byFolder->clear();
+    return false;
+  }
+  for (auto& [folder, names] : *byFolder) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+  }
+  return true;
 }

@@ -1,6 +1,8 @@
 // Reading the checksum list "md5sums.md5": lines, fields and entries.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,15 @@ std::string pathKey(std::string_view name);
 
 /// As pathKey, into *key, whose buffer is used again.
 void assignPathKey(std::string_view name, std::string* key);
+
+/// Reads the list at listPath once for the entries whose file name (the last element)
+/// has the form of a temporary file of ours, in any letter case: into *byFolder, the
+/// pathKey of each such entry's folder ("" for the top) with the file names there,
+/// sorted, each once. False, with *err set and *byFolder empty, when the list cannot
+/// be read to its end (a line past kMaxManifestLine stops it).
+bool findListedTempNames(const std::string& listPath,
+                         std::map<std::string, std::vector<std::string>, std::less<>>* byFolder,
+                         std::string* err);
 
 /// Calls visit with each key whose file key's file is or lies inside, both of
 /// pathKey (for "d/x/y": "d/x/y", "d", "d/x"), until it returns true: what is done

@@ -53,7 +53,6 @@ void removeArmed(Slot<PathMax> (&slots)[kSlots], void (*remove)(const char* path
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_steps{0};
 
-constexpr std::string_view kTempPrefix = ".kandrelo-";
 constexpr std::string_view kTempExtension = ".tmp";
 constexpr size_t kTempSuffixSize = 6;
 
@@ -65,13 +64,13 @@ std::string newTempFileName() {
   std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
   std::string suffix(kTempSuffixSize, ' ');
   for (char& c : suffix) c = kAlphabet[pick(engine)];
-  return std::string(kTempPrefix) + suffix + std::string(kTempExtension);
+  return std::string(kTempFilePrefix) + suffix + std::string(kTempExtension);
 }
 
 bool isTempFileName(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempSuffixSize + kTempExtension.size()) return false;
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempExtension)) return false;
-  for (char c : name.substr(kTempPrefix.size(), kTempSuffixSize)) {
+  if (name.size() != kTempFilePrefix.size() + kTempSuffixSize + kTempExtension.size()) return false;
+  if (!name.starts_with(kTempFilePrefix) || !name.ends_with(kTempExtension)) return false;
+  for (char c : name.substr(kTempFilePrefix.size(), kTempSuffixSize)) {
     bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!alnum) return false;
   }

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+/// How the name of every temporary file of ours begins.
+inline constexpr std::string_view kTempFilePrefix = ".kandrelo-";
+
 /// A fresh name for a temporary file beside its target: ".kandrelo-XXXXXX.tmp", with
 /// six random letters and digits.
 std::string newTempFileName();

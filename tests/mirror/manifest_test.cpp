@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -378,6 +380,123 @@ TEST(PathKeyTest, NamesOfOneFileShareAKey) {
   EXPECT_EQ(holding("dx"), (std::vector<std::string>{"dx"}));
   EXPECT_EQ(holding("e/d"), (std::vector<std::string>{"e/d", "e"}));
   EXPECT_EQ(holding("d/x/y", "d"), (std::vector<std::string>{"d/x/y", "d"}));
+}
+
+using TempNames = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+class ListedTempNamesTest : public testing::Test {
+ protected:
+  // The names found in a list of content; a failure to read it fails the test.
+  TempNames find(const std::string& content) {
+    const std::string path = dir_.file("md5sums.md5");
+    writeFile(path, content);
+    TempNames found = {{"stale", {"left from before"}}};
+    std::string err;
+    EXPECT_TRUE(findListedTempNames(path, &found, &err)) << err;
+    return found;
+  }
+
+  ScopedTempDir dir_;
+};
+
+// Each line alone in a list: the folder key and file name it gives, if any.
+TEST_F(ListedTempNamesTest, FindsTheEntriesNamedAsTemporaryFiles) {
+  const std::string digest = "d41d8cd98f00b204e9800998ecf8427e ";
+  // On Windows a backslash parts folders as a slash does.
+  const bool backslashParts = parentFolder("sub\\x") == "sub";
+  struct Case {
+    std::string line;
+    TempNames found;
+  };
+  const Case cases[] = {
+      {digest + ".kandrelo-AbCdEf.tmp", {{"", {".kandrelo-AbCdEf.tmp"}}}},
+      {digest + "sub/.kandrelo-Sub123.tmp", {{"sub", {".kandrelo-Sub123.tmp"}}}},
+      {digest + "a/b/c/.kandrelo-Deep00.tmp", {{"a/b/c", {".kandrelo-Deep00.tmp"}}}},
+      {"x\t.kandrelo-Tab000.tmp\r", {{"", {".kandrelo-Tab000.tmp"}}}},
+      // Spellings of a folder share its key, as the rest of the run keys it.
+      {digest + "./.kandrelo-Dot000.tmp", {{"", {".kandrelo-Dot000.tmp"}}}},
+      {digest + "./sub//.kandrelo-Dot001.tmp", {{"sub", {".kandrelo-Dot001.tmp"}}}},
+      {digest + "sub/./.kandrelo-Dot002.tmp", {{"sub", {".kandrelo-Dot002.tmp"}}}},
+      // In another case, as the list spells it: one of ours where names fold case.
+      {digest + ".KANDRELO-UPPER0.TMP", {{"", {".KANDRELO-UPPER0.TMP"}}}},
+      {digest + "sub\\.kandrelo-Back00.tmp",
+       backslashParts ? TempNames{{"sub", {".kandrelo-Back00.tmp"}}} : TempNames{}},
+      // Lines that are not entries.
+      {".kandrelo-Alone0.tmp", {}},
+      {digest + ".kandrelo-Three0.tmp extra", {}},
+      {digest + "../.kandrelo-Parent.tmp", {}},
+      {digest + "/abs/.kandrelo-Abs000.tmp", {}},
+      {".kandrelo-AbCdEf.tmp plain.txt", {}},  // the digest is not the name
+      // Names that are almost ours.
+      {digest + ".kandrelo-AbCdE.tmp", {}},
+      {digest + ".kandrelo-AbCdEfG.tmp", {}},
+      {digest + ".kandrelo-AbC-Ef.tmp", {}},
+      {digest + ".kandrelo-AbCd\xc3\xa9.tmp", {}},
+      {digest + "kandrelo-AbCdEf.tmp", {}},
+      {digest + "x.kandrelo-AbCdEf.tmp", {}},
+      {digest + ".kandrelo-AbCdEf.tmp.part", {}},
+      {digest + ".kandrelo-AbCdEf.tmp/", {}},
+      {digest + ".kandrelo-AbCdEf.tmp/inner.txt", {}},
+      {digest + ".kandrelo-AbCdEf.tmpx", {}},
+      {digest + ".kandrelo_AbCdEf.tmp", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find(c.line + "\n"), c.found) << "line [" << hexBytes(c.line, " ") << " ]";
+  }
+}
+
+TEST_F(ListedTempNamesTest, GathersEachFolderNamesSortedAndOnce) {
+  const std::string content =
+      "1 sub/.kandrelo-Zzzzzz.tmp\n"
+      "2 plain.txt\n"
+      "3 .kandrelo-Bbbbbb.tmp\n"
+      "4 sub/.kandrelo-Aaaaaa.tmp\n"
+      "5 ./sub/.kandrelo-Zzzzzz.tmp\n"
+      "6 .kandrelo-Aaaaaa.tmp\n"
+      "7 ./.kandrelo-Bbbbbb.tmp\n"
+      "8 other/file.bin";
+  EXPECT_EQ(find(content), (TempNames{{"", {".kandrelo-Aaaaaa.tmp", ".kandrelo-Bbbbbb.tmp"}},
+                                      {"sub", {".kandrelo-Aaaaaa.tmp", ".kandrelo-Zzzzzz.tmp"}}}));
+  EXPECT_EQ(find(""), TempNames{});
+}
+
+// A list as long as a large release's, with the few names of ours at its ends and
+// at lines that cross the reader's refills.
+TEST_F(ListedTempNamesTest, ReadsALongListWhole) {
+  std::string content = "0 .kandrelo-First0.tmp\n";
+  for (int i = 0; i < 120000; ++i) {
+    content += "0123456789abcdef0123456789abcdef  release/" + std::to_string(i % 300) + "/part." +
+               std::to_string(i) + ".tar.gz\n";
+    if (i % 40000 == 39999) content += "0 dir" + std::to_string(i) + "/.kandrelo-Middle.tmp\n";
+  }
+  content += "0 .kandrelo-Last00.tmp";
+  EXPECT_EQ(find(content), (TempNames{{"", {".kandrelo-First0.tmp", ".kandrelo-Last00.tmp"}},
+                                      {"dir119999", {".kandrelo-Middle.tmp"}},
+                                      {"dir39999", {".kandrelo-Middle.tmp"}},
+                                      {"dir79999", {".kandrelo-Middle.tmp"}}}));
+}
+
+// A list that cannot be read to its end gives nothing to spare, not the names
+// before the fault: the caller then sweeps nothing.
+TEST_F(ListedTempNamesTest, AListThatCannotBeReadGivesNoNames) {
+  const std::string path = dir_.file("md5sums.md5");
+  writeFile(path, "0 .kandrelo-Before.tmp\n" + std::string(kMaxManifestLine + 1, 'x') +
+                      "\n0 .kandrelo-After0.tmp\n");
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {path, "line longer than 65535 bytes"},
+      {dir_.file("absent"), "No such file or directory"},
+      {dir_.path(), "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    TempNames found = {{"stale", {"left from before"}}};
+    std::string err;
+    EXPECT_FALSE(findListedTempNames(c.path, &found, &err)) << c.path;
+    EXPECT_EQ(err, c.err) << c.path;
+    EXPECT_EQ(found, TempNames{}) << c.path;
+  }
 }
 
 }  // namespace
