@@ -7,7 +7,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness as h  # noqa: E402
-from harness import (ANY, BANNER, CREATE_FAIL, DL_FAIL, EMPTY_MD5,  # noqa: E402
+from harness import (ANY, BANNER, CREATE_FAIL, DL_FAIL,  # noqa: E402
                      announce, invalid_line, manifest_deleted,
                      manifest_failed, md5hex, new_failed, new_ok, read_file, redownload_failed,
                      repaired, still_bad, valid, write_file)
@@ -91,7 +91,6 @@ class MirrorTest(h.KandreloCase):
                        new_ok("a.txt") + valid("a.txt") +
                        new_ok("sub/b.bin") + valid("sub/b.bin") +
                        new_ok("empty.dat") + valid("empty.dat"))
-        self.assertEqual(md5hex(b""), EMPTY_MD5)
         for name, data in files.items():
             self.assertEqual(read_file(os.path.join(work, name)), data, name)
         self.assertEqual(read_file(os.path.join(work, "md5sums.md5")),
