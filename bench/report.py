@@ -440,8 +440,8 @@ def render(results, notes, charts):
         "",
         "Reproduce with `bash bench/run.sh` (`--quick` for a smoke run, `--publish` to",
         "rewrite this page). The page is written whole from the run's results",
-        "(docs/benchmarks.json) and the notes of bench/notes.md; `python3 bench/run.py --from",
-        "docs/benchmarks.json --publish` writes it again without running anything. Each",
+        "(doc/benchmarks.json) and the notes of bench/notes.md; `python3 bench/run.py --from",
+        "doc/benchmarks.json --publish` writes it again without running anything. Each",
         "variant starts from the same state through hyperfine's `--prepare`, and afterwards",
         "every directory a command filled or repaired is checked with `md5sum -c`.", ""]
     if charts.get("ratios"):

@@ -54,7 +54,7 @@ import report
 BENCH = fixtures.BENCH
 TOP = fixtures.TOP
 RESULTS = os.path.join(BENCH, "results")
-DOCS = os.path.join(TOP, "docs")
+DOCS = os.path.join(TOP, "doc")
 NOTES = os.path.join(BENCH, "notes.md")
 
 # Each program the suite runs, and the Debian package it comes in.
@@ -83,7 +83,7 @@ def arguments(argv):
                    help="only these cases, or the cases of these groups: %s"
                         % ", ".join([c.name for c in C.CASES] + sorted(C.GROUPS)))
     p.add_argument("--publish", action="store_true",
-                   help="also write docs/benchmarks.md, its charts and docs/benchmarks.json"
+                   help="also write doc/benchmarks.md, its charts and doc/benchmarks.json"
                         " (from a full run of every case, or from --from's results)")
     p.add_argument("--profile", action="store_true",
                    help="also profile kandrelo on reduced cases: callgrind (valgrind) and"
@@ -587,7 +587,7 @@ def run_suite(args):
 
 def write_outputs(results, publish):
     """results.json, results.md and the charts in bench/results/; with publish,
-    the same in docs/ as benchmarks.json, benchmarks.md and its charts."""
+    the same in doc/ as benchmarks.json, benchmarks.md and its charts."""
     with open(NOTES) as f:
         notes = f.read()
     targets = [(RESULTS, "results", "ratios.png")]
