@@ -1,6 +1,7 @@
 #include "mirror/mirror_run.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -190,6 +191,8 @@ class MirrorRun {
   // Folders looked through for the temporary files of dead runs, and folders whose
   // entries this run changed, to be made durable once at the end.
   std::set<std::string, std::less<>> tidied_;
+  bool sweep_ = false;  // known once the list is in place
+  std::map<std::string, std::vector<std::string>, std::less<>> listedTemps_;
   std::set<std::string, std::less<>> changed_;
 };
 
@@ -205,8 +208,10 @@ PendingDownload MirrorRun::startFetch(const std::string& name, int spareConnecti
 
 // Has what runs that died in folder left behind removed, the first time it is asked.
 void MirrorRun::tidyOnce(std::string_view folder) {
-  if (tidied_.find(folder) != tidied_.end()) return;
-  downloader_.tidy(std::string(folder));
+  if (!sweep_ || tidied_.find(folder) != tidied_.end()) return;
+  auto listed = listedTemps_.find(pathKey(folder));
+  downloader_.tidy(std::string(folder),
+                   listed == listedTemps_.end() ? std::vector<std::string>() : listed->second);
   tidied_.emplace(folder);
 }
 
@@ -647,6 +652,9 @@ int MirrorRun::runSteps() {
   }
   out_.print(placed.signedLine);
   for (const std::string& name : placed.named) noteChanged(name);
+  // Files the list names that only look like temporary ones are no dead run's to
+  // sweep. A list that cannot be read through may name more: then nothing is swept.
+  sweep_ = findListedTempNames(kListName, &listedTemps_, &err);
   // The folder the list is in is tidied whether or not anything is fetched into it.
   tidyOnce("");
 

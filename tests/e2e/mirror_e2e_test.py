@@ -9,7 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 from harness import (ANY, BANNER, CREATE_FAIL, DL_FAIL,  # noqa: E402
                      announce, invalid_line, manifest_deleted,
-                     manifest_failed, md5hex, new_failed, new_ok, read_file, redownload_failed,
+                     manifest_failed, md5hex, new_failed, new_ok, read_file,
                      repaired, still_bad, valid, write_file)
 
 NOT_FOUND = DL_FAIL + "HTTP status 404 Not Found"
@@ -404,27 +404,21 @@ class MirrorTest(h.KandreloCase):
                                      ["a.txt", "md5sums.md5"])
                     self.assertRequested(["md5sums.md5", "a.txt"])
 
-    def test_manifest_that_cannot_be_removed_ends_with_status_4(self):
-        # The manifest lists itself with a wrong digest, so the walk removes
-        # it as a mismatched file and the final -d removal finds it gone.
+    def test_a_list_that_names_itself_is_left_alone_and_removed_with_d(self):
+        # Fetched over itself, digested and removed as a mismatch, the list would
+        # be gone by the time -d removes it (status 4), or cut short under its own
+        # reader; it is skipped instead, on every platform alike.
         manifest = b"0" * 32 + b" md5sums.md5\n"
         url = self.site({}, manifest=manifest)
         work = self.workdir()
 
         result = self.kandrelo(["-d", "-u", url], work)
 
-        if h.WINDOWS:
-            # Windows replaces no file that is open, and the walk still reads the
-            # manifest: its fresh copy cannot take the old one's place.
-            self.assertRun(result, 5, BANNER + announce(url) +
-                           redownload_failed("md5sums.md5", "0" * 32, md5hex(manifest),
-                                             CREATE_FAIL + "Permission denied") +
-                           manifest_deleted())
-            return
-        self.assertRun(result, 4, BANNER + announce(url) +
-                       still_bad("md5sums.md5", "0" * 32, md5hex(manifest)) +
-                       "[!] Error deleting file md5sums.md5: "
-                       "[No such file or directory]\n")
+        self.assertRun(result, 0, BANNER + announce(url) +
+                       "[!] Skipping md5sums.md5: the checksum list names itself\n" +
+                       manifest_deleted())
+        self.assertRequested(["md5sums.md5"])
+        self.assertEqual(os.listdir(work), [])
 
     def test_gzip_answer_is_stored_decoded(self):
         files = {"big.txt": b"kandrelo compresses well\n" * 400}

@@ -8,7 +8,6 @@ that says why; the run goes on as the other entries make it.
 """
 
 import os
-import shutil
 import sys
 import unittest
 
