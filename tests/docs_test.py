@@ -1,6 +1,8 @@
 """The documentation keeps up with the sources: every KANDRELO_ setting that the
-program reads is in the man page and in the README's settings table, and every
-relative link of README.md and doc/*.md leads somewhere.
+program reads is documented, a user's setting in the man page and in the README's
+settings table, a setting for the tests only (KANDRELO_TEST_...) in
+doc/contributing.md; and every relative link of README.md and doc/*.md leads
+somewhere.
 
 The settings are found by scanning src/ for the names it passes as string literals
 (to environmentVariable and its kin), so a new one is caught without a list here.
@@ -30,6 +32,11 @@ def settings_read_by_the_program():
             with open(path, encoding="utf-8") as f:
                 names.update(re.findall(r'"(KANDRELO_[A-Z0-9_]+)"', f.read()))
     return names
+
+
+def for_tests_only(name):
+    """Settings of kandrelo's own tests, which users are not to set, are named so."""
+    return name.startswith("KANDRELO_TEST_")
 
 
 def man_section(text, title):
@@ -103,25 +110,36 @@ def broken_links(path):
 
 class SettingsDocumented(unittest.TestCase):
     def setUp(self):
-        self.settings = settings_read_by_the_program()
+        settings = settings_read_by_the_program()
+        self.users = {n for n in settings if not for_tests_only(n)}
+        self.tests_only = settings - self.users
         # A scan that finds nothing would pass every check below.
-        self.assertTrue(self.settings, "no KANDRELO_ setting found under src/")
+        self.assertTrue(self.users, "no KANDRELO_ setting for users found under src/")
 
-    def test_every_setting_is_in_the_man_page(self):
+    def test_every_users_setting_is_in_the_man_page(self):
         environment = man_section(read("doc/kandrelo.1"), "ENVIRONMENT")
         self.assertTrue(environment, "doc/kandrelo.1 has no ENVIRONMENT section")
         # Names stand in the tags of the section's .TP entries.
         tags = "\n".join(re.findall(r"^\.TP\n(.*)$", environment, re.M))
-        missing = sorted(n for n in self.settings if not re.search(r"\b%s\b" % n, tags))
+        missing = sorted(n for n in self.users if not re.search(r"\b%s\b" % n, tags))
         self.assertEqual(missing, [], "not under ENVIRONMENT in doc/kandrelo.1")
 
-    def test_every_setting_is_in_the_readme_table(self):
+    def test_the_readme_table_holds_every_users_setting_and_no_other(self):
         section = markdown_section(read("README.md"), "Settings")
         rows = [line.split("|")[1] for line in section.splitlines()
                 if line.startswith("|") and line.count("|") >= 3]
         listed = set(re.findall(r"`(KANDRELO_[A-Z0-9_]+)`", "\n".join(rows)))
-        missing = sorted(self.settings - listed)
-        self.assertEqual(missing, [], "not in the first column of README.md's settings table")
+        self.assertEqual(sorted(self.users - listed), [],
+                         "not in the first column of README.md's settings table")
+        self.assertEqual(sorted(n for n in listed if for_tests_only(n)), [],
+                         "settings for the tests only in README.md's settings table")
+
+    def test_every_setting_for_the_tests_is_in_contributing(self):
+        section = markdown_section(read("doc/contributing.md"), "Settings for tests only")
+        self.assertTrue(section, "doc/contributing.md has no section Settings for tests only")
+        named = set(re.findall(r"`(KANDRELO_[A-Z0-9_]+)`", section))
+        self.assertEqual(sorted(self.tests_only - named), [],
+                         "not under Settings for tests only in doc/contributing.md")
 
 
 class LinksResolve(unittest.TestCase):
