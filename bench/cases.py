@@ -20,11 +20,13 @@ SCALES = {
     "full": dict(big_mib=1024, small_n=2000, scale_a=20000, scale_b=200000,
                  wan_files=300, runs=10, warmup=2, durable_runs=5, durable_rounds=6,
                  durable_small_rounds=20, few_mib=256, many_n=120000, cold_n=20000,
-                 cold_runs=5, cold_warmup=1, need_mib=6000),
+                 cold_runs=5, cold_warmup=1, need_mib=6000, disk_big_mib=256, dirty_mib=1024,
+                 disk_rounds=6),
     "quick": dict(big_mib=64, small_n=200, scale_a=2000, scale_b=20000,
                   wan_files=60, runs=3, warmup=1, durable_runs=2, durable_rounds=2,
                   durable_small_rounds=2, few_mib=16, many_n=12000, cold_n=2000,
-                  cold_runs=2, cold_warmup=1, need_mib=600),
+                  cold_runs=2, cold_warmup=1, need_mib=600, disk_big_mib=16, dirty_mib=256,
+                  disk_rounds=2),
 }
 
 # kandrelo as it was before the MD5 lanes, built by run.py (--baseline), to tell in one
@@ -92,6 +94,7 @@ class Tree:
 
 TREES = {
     "big": Tree(files=(Files(1, "big_mib", MIB, "big.bin"),)),
+    "disk-big": Tree(files=(Files(1, "disk_big_mib", MIB, "big.bin"),)),
     "small": Tree(files=(Files("small_n", "small_kib", KIB, "f{:05d}.dat"),)),
     "verify": Tree(include=("big", "small")),
     "mid": Tree(files=(Files("small_n", "mid_kib", KIB, "m{:05d}.dat"),)),
@@ -126,6 +129,9 @@ class Command:
     run: str
     status: int = 0  # the exit status of a good run
     makes_tree: bool = True  # False: a measure of one part (a digest) that fetches nothing
+    # False: not a peer doing the case's whole work (a floor, one part of the work, or
+    # a row kept beside the peers that skips a step kandrelo takes, such as the flush).
+    peer: bool = True
 
 
 @dataclass(frozen=True)
@@ -179,13 +185,17 @@ class Case:
     row: str = ""  # this case's row in its group's table
     cold: bool = False
     readers: str = ""  # the parameter that gives the readers of a cold case's floor
+    # The parameter that gives the MiB of dirty data another program keeps on the case's
+    # file system through its runs (bench/dirty_load.py), waited for before each run.
+    dirty: str = ""
 
 @dataclass(frozen=True)
 class Ratio:
     """kandrelo's figure over a peer's, in one case.
 
-    peers: the commands divided by; with several, the fastest ("min") or the
-    slowest ("max") of them, as combine says.  time: "wall" divides the
+    peers: the commands divided by (of peer_case where given: the same command in
+    another case); with several, the fastest ("min") or the slowest ("max") of them,
+    as combine says.  time: "wall" divides the
     medians of the elapsed times, "cpu" the mean user + system times.
     limit: the target, at most (strict: below it); 0 for a ratio shown only.
     floor: for a ratio to the least the case's work can take here, its key in
@@ -201,6 +211,8 @@ class Ratio:
     combine: str = "min"
     time: str = "wall"
     floor: str = ""
+    peer_case: str = ""  # the case the peers are taken from, where not case itself
+    chart: bool = True  # False: left out of the chart of ratios kandrelo / peer
 
 
 @dataclass(frozen=True)
@@ -237,6 +249,15 @@ OPENSSL_LIST = Command("openssl dgst -md5",
                        "cut -c35- md5sums.md5 | xargs -d '\\n' openssl dgst -md5 >/dev/null")
 KANDRELO = Command("kandrelo", "{kandrelo_env}{kandrelo} -u {url} >/dev/null")
 MD5SUM = Command("md5sum -c", CHECK)
+# md5sum over every core: the files of the list shared among as many md5sum at once as
+# there are cores, their lines then checked against the list (every file listed, each
+# with its digest), so that the work is that of md5sum -c.
+MD5SUM_CORES = Command(
+    "md5sum on every core",
+    "cut -c35- md5sums.md5 | xargs -d '\\n' -P {cores} -n {per_core} md5sum"
+    " | awk 'NR == FNR {{ want[substr($0, 35)] = substr($0, 1, 32); n++; next }}"
+    " want[substr($0, 35)] == substr($0, 1, 32) {{ ok++ }} END {{ exit ok != n }}'"
+    " md5sums.md5 -")
 BASELINE = Command("kandrelo before the lanes", "{baseline} -u {url} >/dev/null")
 DURABLE_BASELINE = Command("kandrelo before durable writes", "{baseline} -u {url} >/dev/null")
 CURL_PAIR = "-o md5sums.md5 {url}md5sums.md5 -o big.bin {url}big.bin"
@@ -250,8 +271,9 @@ BASELINES = {
                         about="before durable writes"),
 }
 
-# Where the durable cases run, each a file system of the run's own: its label.
-FILE_SYSTEMS = {"tmpfs": "tmpfs", "xfs": "XFS on a loop device"}
+# Where the durable cases run, each a file system of the run's own, or a folder of
+# the run's own on the machine's root file system: its label.
+FILE_SYSTEMS = {"tmpfs": "tmpfs", "xfs": "XFS on a loop device", "disk": "the machine's disk"}
 
 # The durable cases' work: (name, row, tree, state, the target on kandrelo / baseline,
 # the parameter that gives its rounds).  A run of the small files takes a tenth of a
@@ -282,17 +304,18 @@ WAN_PEER_NAMES = tuple(c.name for c in WAN_PEERS)
 
 # The least a verify of a few large files can take: no lane can split a file's single
 # stream, so the slowest core's share of whole files, each digested at one core's pace.
-ONE_FILE = Command("openssl dgst -md5, one file", "openssl dgst -md5 r00.iso >/dev/null")
+ONE_FILE = Command("openssl dgst -md5, one file", "openssl dgst -md5 r00.iso >/dev/null",
+                   peer=False)
 EVERY_CORE = Command("openssl dgst -md5 on every core",
                      "cut -c35- md5sums.md5 | xargs -d '\\n' -P {cores} -n {per_core}"
-                     " openssl dgst -md5 >/dev/null")
+                     " openssl dgst -md5 >/dev/null", peer=False)
 # The least a verify of a cold tree can take: its files read from the disk by the
 # case's readers at once, nothing digested; the faster of a reader of the suite's own
 # and as many cat at once, so that the floor is never a slow reader's.
-READ_FLOOR = Command("read_floor", "{read_floor} {readers}")
+READ_FLOOR = Command("read_floor", "{read_floor} {readers}", peer=False)
 CAT_FLOOR = Command("xargs -P cat",
                     "cut -c35- md5sums.md5 | xargs -d '\\n' -P {readers} -n {per_reader} cat"
-                    " >/dev/null")
+                    " >/dev/null", peer=False)
 FLOOR_PEERS = (READ_FLOOR.name, CAT_FLOOR.name)
 
 
@@ -300,7 +323,7 @@ def _few(name, count):
     """A release directory's few large files present, beside their floor."""
     what = "{%s} × {few_mib} MiB" % count
     return Case(name, "verify: %s present" % what, tree=name[len("verify-"):], state="present",
-                server="http", commands=(KANDRELO, MD5SUM, ONE_FILE, EVERY_CORE),
+                server="http", commands=(KANDRELO, MD5SUM, MD5SUM_CORES, ONE_FILE, EVERY_CORE),
                 rss=(Rss("verify " + what, "kandrelo", "{kandrelo} -u {url}",
                          target="peak RSS ≤ 16 MiB, verifying " + what),))
 
@@ -313,7 +336,7 @@ def _cold(name, tree, what, readers):
                 about="Before each run every file system is synced and the page cache dropped"
                       " (`echo 3 > /proc/sys/vm/drop_caches`): the tree is read from the"
                       " disk, with whatever else each program needs from it.",
-                commands=(KANDRELO, MD5SUM, READ_FLOOR, CAT_FLOOR),
+                commands=(KANDRELO, MD5SUM, MD5SUM_CORES, READ_FLOOR, CAT_FLOOR),
                 rss=(Rss("verify %s, cold" % what, "kandrelo", "{kandrelo} -u {url}",
                          target="peak RSS ≤ 16 MiB, verifying %s from the disk" % what),))
 
@@ -337,35 +360,80 @@ def _durable(work, fs):
                 warmup="durable_warmup", rounds=rounds)
 
 
-DURABLE_CASES = tuple(_durable(work, fs) for work in DURABLE_WORK for fs in FILE_SYSTEMS)
+# The file systems of the durable cases beside the baseline alone; the disk has cases
+# of its own (DISK_CASES).
+DURABLE_FS = ("tmpfs", "xfs")
+DURABLE_CASES = tuple(_durable(work, fs) for work in DURABLE_WORK for fs in DURABLE_FS)
+
+# The cheapest durable scripts a user would write, each beside the same script without
+# its flush (kept for reference, not a peer: it leaves its files in the page cache).
+FRESH_SCRIPT = "curl -q -sS --fail -K {curl_list} && {check}"
+REPAIR_SCRIPT = "sh {bench}/peer-repair.sh {url} >/dev/null"
+SYNC = " && sync -f ."
+DISK_PEERS = {
+    "fresh": (Command("curl -K + md5sum -c + sync -f", FRESH_SCRIPT + SYNC),
+              Command("curl -K + md5sum -c, no flush", FRESH_SCRIPT, peer=False)),
+    "damaged": (Command("md5sum -c + curl -K + md5sum -c + sync -f", REPAIR_SCRIPT + SYNC),
+                Command("md5sum -c + curl -K + md5sum -c, no flush", REPAIR_SCRIPT, peer=False)),
+}
+DISK_PEER = {state: peers[0].name for state, peers in DISK_PEERS.items()}
+
+# The durable work timed on the machine's own disk: (name, row, tree, state).
+DISK_WORK = (
+    ("small", "fresh mirror: {small_n} × {small_kib} KiB", "small", "fresh"),
+    ("repair", "repair: {small_n} × {small_kib} KiB, one in {damaged_every} damaged", "small",
+     "damaged"),
+    ("big", "fresh mirror: 1 × {disk_big_mib} MiB", "disk-big", "fresh"),
+)
+DIRTY_COLUMN = "{dirty_mib} MiB dirty beside"
+
+
+def _disk(work, dirty):
+    """The durable work in a folder on the machine's root file system, beside the
+    revision before durable writes and the scripts, with or without another program's
+    dirty data on the same file system."""
+    name, row, tree, state = work
+    column = DIRTY_COLUMN if dirty else "alone"
+    return Case("disk-%s%s" % (name, "-dirty" if dirty else ""),
+                "%s, on %s%s" % (row, FILE_SYSTEMS["disk"], ", " + column if dirty else ""),
+                tree=tree, state=state, server="http",
+                commands=(Command("kandrelo", KANDRELO.run, status=5 if state == "damaged" else 0),)
+                + DISK_PEERS[state], baseline="durable", group="disk", row=row, column=column,
+                fs="disk", runs="durable_runs", warmup="durable_warmup", rounds="disk_rounds",
+                dirty="dirty_mib" if dirty else "")
+
+
+DISK_CASES = tuple(_disk(work, dirty) for work in DISK_WORK for dirty in (False, True))
 
 CASES = (
     Case("verify", "verify: {big_mib} MiB + {small_n} × {small_kib} KiB present",
          tree="verify", state="present", server="http",
          about="The peers do not fetch the checksum list; kandrelo does.", baseline="lanes",
-         commands=(KANDRELO, MD5SUM,
+         commands=(KANDRELO, MD5SUM, MD5SUM_CORES,
                    Command("openssl dgst -md5", "openssl dgst -md5 big.bin f*.dat >/dev/null"))),
     Case("verify-mid", "verify: {small_n} × {mid_kib} KiB present",
-         tree="mid", state="present", server="http", commands=(KANDRELO, MD5SUM, OPENSSL_LIST),
+         tree="mid", state="present", server="http",
+         commands=(KANDRELO, MD5SUM, MD5SUM_CORES, OPENSSL_LIST),
          rss=(Rss("verify {small_n} × {mid_kib} KiB", "kandrelo", "{kandrelo} -u {url}",
                   target="peak RSS ≤ 16 MiB, verifying {small_n} × {mid_kib} KiB"),)),
     Case("verify-large", "verify: {large_n} × {large_mib} MiB present",
          tree="large16", state="present", server="http",
-         commands=(KANDRELO, MD5SUM, OPENSSL_LIST),
+         commands=(KANDRELO, MD5SUM, MD5SUM_CORES, OPENSSL_LIST),
          rss=(Rss("verify {large_n} large files", "kandrelo", "{kandrelo} -u {url}",
                   target="peak RSS ≤ 16 MiB, verifying {large_n} × {large_mib} MiB"),)),
     _few("verify-few-a", "few_a"),
     _few("verify-few-b", "few_b"),
     Case("small", "fresh mirror: {small_n} × {small_kib} KiB",
          tree="small", state="fresh", server="http",
-         about="The peers fetch the checksum list and every file over one connection"
-               " reused, then check them.",
+         about="The first three peers fetch the checksum list and every file over one"
+               " connection reused, then check them; the last three fetch them over eight"
+               " connections at once, as kandrelo does, then check them.",
          commands=(
              KANDRELO,
              Command("curl -K + md5sum -c", "curl -q -sS --fail -K {curl_list} && {check}"),
              Command("wget -i + md5sum -c", "wget --no-config -q -i {url_list} && {check}"),
              Command("aria2c -j1 + md5sum -c",
-                     "aria2c --no-conf -q -j1 -i {url_list} && {check}")),
+                     "aria2c --no-conf -q -j1 -i {url_list} && {check}")) + WAN_PEERS[:3],
          rss=(Rss("mirror {small_n} small files", "kandrelo", "{kandrelo} -u {url}", fresh=True,
                   target="peak RSS ≤ 16 MiB, mirroring {small_n} small files"
                          " (8 transfers in flight)"),)),
@@ -381,9 +449,9 @@ CASES = (
          tree="big", state="fresh", server="http",
          commands=(KANDRELO,
                    Command("curl -o + md5sum -c", "curl -q -sS --fail %s && {check}" % CURL_PAIR),
-                   Command("curl -o", "curl -q -sS --fail " + CURL_PAIR),
+                   Command("curl -o", "curl -q -sS --fail " + CURL_PAIR, peer=False),
                    Command("openssl dgst -md5", "openssl dgst -md5 {tree}/big.bin >/dev/null",
-                           makes_tree=False)),
+                           makes_tree=False, peer=False)),
          rss=(Rss("mirror the {big_mib} MiB file", "kandrelo", "{kandrelo} -u {url}", fresh=True,
                   target="peak RSS ≤ 16 MiB, mirroring the {big_mib} MiB file"),
               Rss("mirror the {big_mib} MiB file", "curl -o",
@@ -392,20 +460,24 @@ CASES = (
     Case("large-tls", "fresh mirror: 1 × {big_mib} MiB over HTTPS (HTTP/2)",
          tree="big", state="fresh", server="https",
          commands=(KANDRELO,
-                   Command("curl --http2 -o", "curl -q -sS --fail {curl_tls} " + CURL_PAIR))),
+                   Command("curl --http2 -o + md5sum -c",
+                           "curl -q -sS --fail {curl_tls} %s && {check}" % CURL_PAIR),
+                   Command("curl --http2 -o", "curl -q -sS --fail {curl_tls} " + CURL_PAIR,
+                           peer=False))),
     Case("scale-a", "scale: {scale_a} × {scale_file_b} B present",
-         tree="scale-a", state="present", server="http", commands=(KANDRELO, MD5SUM),
+         tree="scale-a", state="present", server="http",
+         commands=(KANDRELO, MD5SUM, MD5SUM_CORES),
          rss=(Rss("verify a {scale_a}-line manifest", "kandrelo", "{kandrelo} -u {url}"),
               Rss("verify a {scale_a}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
     Case("scale-b", "scale: {scale_b} × {scale_file_b} B present in {scale_folders} folders",
          tree="scale-b", state="present", server="http",
-         commands=(KANDRELO, MD5SUM, OPENSSL_LIST),
+         commands=(KANDRELO, MD5SUM, MD5SUM_CORES, OPENSSL_LIST),
          rss=(Rss("verify a {scale_b}-line manifest", "kandrelo", "{kandrelo} -u {url}",
                   target="peak RSS ≤ 16 MiB, verifying a {scale_b}-line manifest"),
               Rss("verify a {scale_b}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
     Case("verify-many", "verify: {many_n} × {scale_file_b} B present in {scale_folders} folders",
          tree="many", state="present", server="http",
-         commands=(KANDRELO, MD5SUM, OPENSSL_LIST),
+         commands=(KANDRELO, MD5SUM, MD5SUM_CORES, OPENSSL_LIST),
          rss=(Rss("verify a {many_n}-line manifest", "kandrelo", "{kandrelo} -u {url}",
                   target="peak RSS ≤ 16 MiB, verifying a {many_n}-line manifest"),
               Rss("verify a {many_n}-line manifest", "md5sum -c", "md5sum -c md5sums.md5"))),
@@ -413,7 +485,7 @@ CASES = (
     _cold("cold-small", "cold-small", "{cold_n} × {cold_kib} KiB", "cold_small_threads"),
     _wan("wan-h1", "wan-http", "HTTP/1.1"),
     _wan("wan-h2", "wan-https", "HTTP/2 over TLS"),
-) + DURABLE_CASES
+) + DURABLE_CASES + DISK_CASES
 
 GROUPS = {
     "wan": Group(
@@ -434,6 +506,22 @@ GROUPS = {
               " synced. The rounds' ratios are those of each round's medians: the middle"
               " half of them, and in brackets the lowest and the highest.",
         layout="baseline"),
+    "disk": Group(
+        title="Durable writes on the machine's disk",
+        about="Each case in a folder of the run's own on the root file system, beside"
+              " {durable_baseline_revision} (before durable writes) and the cheapest durable"
+              " script a user would write: the files fetched as the other cases fetch them,"
+              " then `md5sum -c`, then `sync -f` on the folder; the same script without its"
+              " flush is shown beside it, and is no peer. The median of all runs of each"
+              " command, timed in {disk_rounds} rounds of {durable_runs} runs"
+              " ({durable_warmup} warm-up) each, the order reversed every other round. Before"
+              " each run the folder is emptied (fresh) or its damaged files put back, and every"
+              " file system synced. With dirty data beside, a program of the run's own"
+              " (bench/dirty_load.py) keeps rewriting a {dirty_mib} MiB file on the same file"
+              " system without a flush, from before the case's first run to after its last,"
+              " and each run starts only once /proc/meminfo's Dirty: is back to nine tenths"
+              " of that after the sync.",
+        layout="disk"),
 }
 
 @dataclass(frozen=True)
@@ -557,7 +645,35 @@ def _durable_ratio(work, fs):
                  limit)
 
 
-RATIOS += tuple(_durable_ratio(work, fs) for work in DURABLE_WORK for fs in FILE_SYSTEMS)
+RATIOS += tuple(_durable_ratio(work, fs) for work in DURABLE_WORK for fs in DURABLE_FS)
+
+
+def _disk_ratios(work):
+    """The work on the disk beside the durable script and beside the baseline, alone and
+    with dirty data beside; and kandrelo with the dirty data over kandrelo without."""
+    name, _, _, state = work
+    alone, dirty = "disk-" + name, "disk-%s-dirty" % name
+    script = DISK_PEER[state]
+    out = ()
+    for case, what in ((alone, ""), (dirty, ", dirty data beside")):
+        out += (Ratio(case + "-script", case, (script,), "disk %s%s / %s" % (name, what, script)),
+                Ratio(case + "-baseline", case, (DURABLE_BASELINE.name,),
+                      "disk %s%s / {durable_baseline_revision}" % (name, what)))
+    return out + (Ratio(dirty, dirty, ("kandrelo",), "disk %s: with dirty data / without" % name,
+                        peer_case=alone, chart=False),)
+
+
+RATIOS += tuple(r for work in DISK_WORK for r in _disk_ratios(work))
+
+
+def _peers(case):
+    """The commands of a case that do its whole work, kandrelo's peers."""
+    return tuple(c.name for c in case.commands if c.peer and c.name != "kandrelo")
+
+
+# Each case beside its strongest peer, the fastest of those that do its whole work.
+BEST_RATIOS = tuple(Ratio(c.name + "-best", c.name, _peers(c), c.name + " / fastest peer")
+                    for c in CASES if _peers(c))
 
 # The scale section: the cases of a growing manifest, with their peak memory rows.
 SCALE_CASES = (("scale-a", "scale_a", "verify a {scale_a}-line manifest"),

@@ -10,6 +10,7 @@ devices are the harness's too (harness/loopfs.py).
 import atexit
 import hashlib
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -218,10 +219,17 @@ class Relay:
 FS_MIB = 4096
 
 
-def fs_unavailable(kind, root=None):
+def fs_unavailable(kind, root=None, disk_parent=None):
     """Why a file system of FILE_SYSTEMS cannot be made here, or None."""
     if kind not in FILE_SYSTEMS:
         raise KeyError(kind)
+    if kind == "disk":
+        parent = disk_parent or DISK_PARENT
+        if not os.path.isdir(parent):
+            return "there is no %s" % parent
+        if fs_type(parent) in MEMORY_FS:
+            return "%s is in memory (%s), not on a disk" % (parent, fs_type(parent))
+        return None
     root = os.geteuid() == 0 if root is None else root
     if not root:
         return "mounting %s needs root" % FILE_SYSTEMS[kind]
@@ -232,20 +240,22 @@ class FileSystems:
     """The file systems of one run, each made when a case first asks for it, the
     same one for every case after, and all gone at close or, at the latest, when
     the process ends: a tmpfs mounted in the scratch directory, an XFS in an image
-    (in a folder of loopfs.image_folder, on the disk) on a loop device."""
+    (in a folder of loopfs.image_folder, on the disk) on a loop device, and a folder
+    of the run's own in disk_parent, on the machine's root file system."""
 
-    def __init__(self, scratch, size_mib=FS_MIB, direct_io=False):
+    def __init__(self, scratch, size_mib=FS_MIB, direct_io=False, disk_parent=None):
         self.scratch, self.size_mib, self.direct_io = scratch, size_mib, direct_io
+        self.disk_parent = disk_parent or DISK_PARENT
         self.made = {}  # kind: the folder at its top
         self.refused = {}  # kind: why it could not be made
-        self._images, self._tmpfs = None, None
+        self._images, self._tmpfs, self._disk = None, None, None
         atexit.register(self.close)
 
     def folder(self, kind):
         """(the top folder of the file system, None), or (None, why not)."""
         if kind in self.made or kind in self.refused:
             return self.made.get(kind), self.refused.get(kind)
-        why = fs_unavailable(kind)
+        why = fs_unavailable(kind, disk_parent=self.disk_parent)
         if why is None:
             try:
                 self.made[kind] = self._make(kind)
@@ -256,6 +266,9 @@ class FileSystems:
         return self.made.get(kind), why
 
     def _make(self, kind):
+        if kind == "disk":
+            self._disk = tempfile.mkdtemp(prefix="kandrelo-bench-disk.", dir=self.disk_parent)
+            return self._disk
         if kind == "tmpfs":
             top = os.path.join(self.scratch, "tmpfs")
             os.makedirs(top)
@@ -277,6 +290,8 @@ class FileSystems:
         """The file system as the page names it: its type, size and where it lives."""
         if kind == "tmpfs":
             return "tmpfs of %d MiB" % self.size_mib
+        if kind == "disk":
+            return "a folder in %s, %s" % (self.disk_parent, mount_of(self.disk_parent))
         parent = os.path.dirname(self._images)
         return ("XFS (mkfs.xfs defaults) in a sparse %d MiB image in %s, on %s, mounted from"
                 " a loop device %s direct I/O" % (self.size_mib, parent, fs_type(parent),
@@ -284,6 +299,9 @@ class FileSystems:
 
     def close(self):
         """Unmounts and removes every file system made; again does nothing."""
+        if self._disk is not None:
+            disk, self._disk = self._disk, None
+            shutil.rmtree(disk, ignore_errors=True)
         try:
             if self._images is not None:
                 images, self._images = self._images, None
@@ -337,16 +355,74 @@ class ColdDisk:
     def describe(self):
         """The file system the folder is on, as the page names it."""
         top, _ = self.folder()
-        out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "-T", top],
-                             capture_output=True, text=True).stdout.splitlines()
-        seen = out[-1].split() if out else []
-        return "%s on %s" % tuple(seen[:2]) if len(seen) >= 2 else "unknown"
+        return mount_of(top)
 
     def close(self):
         """Removes the folder of the run's own, if one was made; again does nothing."""
         if self._own is not None:
             own, self._own = self._own, None
             shutil.rmtree(own, ignore_errors=True)
+
+
+def mount_of(path):
+    """The type and the device of the file system path is on ("ext4 on /dev/vda")."""
+    out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "-T", path],
+                         capture_output=True, text=True).stdout.splitlines()
+    seen = out[-1].split() if out else []
+    return "%s on %s" % tuple(seen[:2]) if len(seen) >= 2 else "unknown"
+
+
+class DirtyLoad:
+    """bench/dirty_load.py keeping mib MiB of dirty data in a file of folder, from
+    start to stop: wait_command is the shell command that waits for the data to be
+    dirty again after a sync, and notes what Dirty: then was; readings, those notes."""
+
+    SCRIPT = os.path.join(BENCH, "dirty_load.py")
+
+    def __init__(self, folder, mib):
+        self.folder, self.mib = folder, mib
+        self.file = os.path.join(folder, "dirty-load.bin")
+        self.log = os.path.join(folder, "dirty-load.log")
+        self.proc = None
+
+    def start(self):
+        free_mib = shutil.disk_usage(self.folder).free >> 20
+        if free_mib < self.mib + 2048:
+            raise RuntimeError("%s has %d MiB free: too little for %d MiB of dirty data"
+                               % (self.folder, free_mib, self.mib))
+        self.proc = subprocess.Popen([sys.executable, self.SCRIPT, "keep", self.file,
+                                      str(self.mib)], stdin=subprocess.DEVNULL)
+        atexit.register(self.stop)
+        if subprocess.run(self.wait_argv()).returncode != 0 or self.proc.poll() is not None:
+            self.stop()
+            raise RuntimeError("the dirty data of %s did not come" % self.file)
+        os.unlink(self.log)  # the start's own reading is not a run's
+        return self
+
+    def wait_argv(self):
+        return [sys.executable, self.SCRIPT, "wait", self.log, str(self.mib)]
+
+    def wait_command(self):
+        return " ".join(shlex.quote(a) for a in self.wait_argv())
+
+    def readings(self):
+        """Dirty: in KiB at the start of each run, as the waits noted them."""
+        try:
+            with open(self.log) as f:
+                return [int(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        """Stops the keeper and removes its file; again does nothing."""
+        if self.proc is not None:
+            proc, self.proc = self.proc, None
+            if proc.poll() is None:
+                proc.terminate()
+            proc.wait()
+            for path in (self.file,):
+                if os.path.exists(path):
+                    os.unlink(path)
 
 
 def fs_type(path):

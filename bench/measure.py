@@ -1,10 +1,13 @@
 """Measurements: hyperfine's timings, peak memory, MD5 speed, the checks."""
 
+import ctypes
 import json
+import os
 import re
 import statistics
 import subprocess
 import tempfile
+import time
 
 # What the results keep of each command from hyperfine's JSON export (1.15:
 # user and system are means over the runs, times are the elapsed seconds).
@@ -113,6 +116,48 @@ def md5_speed():
     out = subprocess.run(["openssl", "speed", "-seconds", "3", "-bytes", "1048576", "-evp", "md5"],
                          capture_output=True, text=True)
     return parse_openssl_speed(out.stdout)
+
+
+def flush_latency(folder, reps=9):
+    """How long a flush of folder's file system takes, each timed reps times after a
+    sync of every file system, in seconds: {"syncfs": the flush of the idle file
+    system, the call sync -f makes; "fdatasync": that of a 4 KiB file just written
+    in folder, the file new each time}."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    got = {"syncfs": [], "fdatasync": []}
+    top = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for i in range(reps):
+            os.sync()
+            start = time.perf_counter()
+            if libc.syncfs(top) != 0:
+                raise OSError(ctypes.get_errno(), "syncfs %s" % folder)
+            got["syncfs"].append(time.perf_counter() - start)
+            os.sync()
+            path = os.path.join(folder, ".flush-latency-%d" % i)
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            try:
+                os.write(fd, b"\0" * 4096)
+                start = time.perf_counter()
+                os.fdatasync(fd)
+                got["fdatasync"].append(time.perf_counter() - start)
+            finally:
+                os.close(fd)
+                os.unlink(path)
+    finally:
+        os.close(top)
+    return got
+
+
+def flush_latency_text(got, where):
+    """The machine table's line for flush_latency's figures (milliseconds)."""
+    def one(times):
+        ms = [t * 1000 for t in times]
+        return "median %.2f ms (%.2f–%.2f, %d times)" % (statistics.median(ms), min(ms),
+                                                           max(ms), len(ms))
+    return ("`sync -f` (syncfs) of the idle file system: %s; `fdatasync` of a 4 KiB file"
+            " just written: %s; in %s, each after a `sync`"
+            % (one(got["syncfs"]), one(got["fdatasync"]), where))
 
 
 def load_average():

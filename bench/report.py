@@ -35,7 +35,7 @@ def ratio_parts(results, r):
     """(kandrelo's figure / the peer's, the peer's name, the peer's figure) for a
     Ratio; (None, None, None) where any of the figures it needs is missing."""
     k = command(results, r.case, "kandrelo")
-    peers = [command(results, r.case, p) for p in r.peers]
+    peers = [command(results, r.peer_case or r.case, p) for p in r.peers]
     if k is None or not peers or None in peers:
         return None, None, None
     pick = min if r.combine == "min" else max
@@ -247,6 +247,110 @@ def baseline_group_lines(results, name, group):
     return out
 
 
+def _seconds(fig):
+    return "—" if fig is None else "%.3f" % fig["median"]
+
+
+def _value(v):
+    return "—" if v is None else "%.3f" % v
+
+
+def dirty_range(kib):
+    """Dirty: at the starts of the runs, in MiB: the lowest and the highest."""
+    if not kib:
+        return "—"
+    return "%.0f–%.0f" % (min(kib) / 1024, max(kib) / 1024)
+
+
+def disk_rows(results, group):
+    """Rows of a "disk" group's table: a case a row, kandrelo beside its baseline, the
+    durable script and the same without its flush; kandrelo over each, and with the
+    dirty data over without (for kandrelo and for the script)."""
+    skipped = {s["case"]: s["why"] for s in results.get("skipped", ())}
+    ratios = {r.id: r for r in C.RATIOS}
+    rows = []
+    for case in C.CASES:
+        if case.group != group or (case.name not in results["cases"]
+                                   and case.name not in skipped):
+            continue
+        head = (fmt(case.row, results), fmt(case.column, results))
+        if case.name in skipped:
+            rows.append(head + ("skipped: %s" % skipped[case.name],) + ("—",) * 8)
+            continue
+        script, bare = (c.name for c in case.commands[1:3])
+        k = command(results, case.name, "kandrelo")
+        s = command(results, case.name, script)
+        alone = ratios.get(case.name)  # the dirty case's ratio to the case alone
+        if alone:
+            against = (ratio(results, alone),
+                       _ratio_of(s, command(results, alone.peer_case, script)))
+        else:
+            against = (None, None)
+        rows.append(head + (
+            _seconds(k),
+            _seconds(command(results, case.name, C.BASELINES[case.baseline].command.name)),
+            _seconds(s), _seconds(command(results, case.name, bare)),
+            _value(ratio(results, ratios[case.name + "-script"])),
+            _value(ratio(results, ratios[case.name + "-baseline"]))) + tuple(
+            _value(v) for v in against) + (
+            dirty_range(results["cases"][case.name].get("dirty_kib")),))
+    return rows
+
+
+def disk_group_lines(results, name, group):
+    rows = disk_rows(results, name)
+    if not rows:
+        return []
+    members = [c for c in C.CASES if c.group == name]
+    revision = results["params"][C.BASELINES[members[0].baseline].param]
+    out = ["", "## " + fmt(group.title, results), "", fmt(group.about, results), ""]
+    out += table(("work", "beside", "kandrelo s", "`%s` s" % revision, "script + `sync -f` s",
+                  "script, no flush s", "kandrelo / script + `sync -f`",
+                  "kandrelo / `%s`" % revision, "dirty / alone: kandrelo",
+                  "dirty / alone: script + `sync -f`", "Dirty: at the runs' starts, MiB"),
+                 ("---", "---") + ("---:",) * 9, rows)
+    out += ["", "Seconds are medians. The script is `%s` for a fresh mirror and `%s` for the"
+            " repair (bench/peer-repair.sh); \"dirty / alone\" divides a command's median with"
+            " the other program's dirty data beside by its median without."
+            % (C.FRESH_SCRIPT.format(curl_list="LIST", check=C.CHECK) + C.SYNC,
+               C.REPAIR_SCRIPT.format(bench="bench", url="URL") + C.SYNC)]
+    made = results.get("file_systems", {})
+    if "disk" in made:
+        out += ["", "- %s: %s" % (C.FILE_SYSTEMS["disk"], made["disk"])]
+    return out
+
+
+def best_rows(results):
+    """Rows of the table of each case beside its strongest peer: the fastest of the
+    commands that do the case's whole work, and the case's other ratios."""
+    rows = []
+    for r in C.BEST_RATIOS:
+        value, peer, base = ratio_parts(results, r)
+        if value is None:
+            continue
+        others = [(fmt(o.label, results), ratio(results, o)) for o in C.RATIOS
+                  if o.case == r.case and not o.peer_case and o.time == "wall"
+                  and set(o.peers) not in ({peer}, set(r.peers))]
+        rows.append((results["cases"][r.case]["title"], "`%s`" % peer, "%.3f" % base,
+                     _seconds(command(results, r.case, "kandrelo")), "%.3f" % value,
+                     "; ".join("%s %.3f" % (label, v) for label, v in others if v is not None)
+                     or "—"))
+    return rows
+
+
+def best_lines(results):
+    rows = best_rows(results)
+    if not rows:
+        return []
+    return ["", "## Beside the strongest peer", "",
+            "Each case's fastest peer: the least median of the commands that do the case's"
+            " whole work (fetch and check, or check), not counting floors, commands that do"
+            " one part of it, nor scripts shown without the flush kandrelo makes.", ""] + table(
+        ("case", "fastest peer", "its median s", "kandrelo s", "kandrelo / fastest peer",
+         "the case's other ratios (wall time)"), ("---", "---", "---:", "---:", "---:", "---"),
+        rows)
+
+
 def timeline_lines(results):
     t = results.get("timeline")
     if not t or not t["answers"]:
@@ -351,7 +455,7 @@ def fill_notes(text, results):
     (one core's MD5 speed); md5_big_s (that core's time for
     the large file).  A field without a figure reads "(not measured)"; one the
     driver does not know is an error, so that a typo never reaches the page."""
-    ratios = {r.id: r for r in C.RATIOS}
+    ratios = {r.id: r for r in C.RATIOS + C.BEST_RATIOS}
 
     def one(m):
         kind, _, arg = m.group(1).partition(":")
@@ -466,10 +570,14 @@ def render(results, notes, charts):
     out += command_lines(results)
     out += ["", "## Targets", ""] + table(("target", "measured", "verdict"),
                                           ("---", "---:", "---"), target_rows(results))
+    out += best_lines(results)
     out += floor_lines(results)
     for name, group in C.GROUPS.items():
         if group.layout == "baseline":
             out += baseline_group_lines(results, name, group)
+            continue
+        if group.layout == "disk":
+            out += disk_group_lines(results, name, group)
             continue
         rows, columns = group_table(results, name)
         if not rows:
@@ -506,7 +614,7 @@ def chart_data(results):
     """ratios.dat for chart.gp: a quoted label, the ratio, the target (0: none)."""
     lines = []
     for r in C.RATIOS:
-        value = ratio(results, r)
+        value = ratio(results, r) if r.chart else None
         if value is not None:
             lines.append('"%s" %.3f %s\n' % (fmt(r.label, results), value, r.limit or 0))
     return "".join(lines)

@@ -6,7 +6,10 @@ delays each direction), timed with hyperfine; and beside older revisions of
 kandrelo, built in the run: the verify case beside the one before the vector
 digests, the durable cases beside the one before durable writes, on a tmpfs and
 on XFS in an image on a loop device that the run makes (as root; without root or
-a free loop device those cases are skipped, and said so).  The cold cases drop the
+a free loop device those cases are skipped, and said so), and in a folder on the
+machine's own disk (in /var/tmp), there also beside the durable scripts of curl,
+md5sum and sync -f, alone and with another program's dirty data on the same file
+system (bench/dirty_load.py).  The cold cases drop the
 page cache before each run, their trees on the disk (in the scratch directory where
 that is on a disk, else in /var/tmp); where the cache cannot be dropped (it takes
 root) they are skipped, and said so.
@@ -21,7 +24,9 @@ WAN_DELAY_MS (the wide-area cases), DURABLE_RUNS, DURABLE_ROUNDS and
 DURABLE_SMALL_ROUNDS (the durable cases' runs per round, and their rounds with the
 large file and with the small files alone), BENCH_TMPDIR (where the scratch directory goes;
 the full suite needs about 3.6 GiB there, default /tmp). The durable cases' image
-goes in /var/tmp (up to 4 GiB) and their tmpfs takes up to as much memory; the image's
+goes in /var/tmp (up to 4 GiB) and their tmpfs takes up to as much memory; the disk
+cases' folder in /var/tmp takes the dirty data's file (1 GiB) and a few copies of
+their 256 MiB file; the image's
 loop device reads and writes it with direct I/O, as a disk takes what is written
 (BENCH_LOOP_DIRECT_IO=0: through the page cache of the image's own file system).
 Results go to bench/results/: results.json, results.md, the charts, and hyperfine's
@@ -30,6 +35,7 @@ These are benchmarks, not tests: nothing here is part of CTest.
 """
 
 import argparse
+import dataclasses
 import datetime
 import hashlib
 import json
@@ -289,11 +295,12 @@ def build_baseline(revision, scratch, static_curl=False, tag="baseline"):
     return os.path.join(build, "kandrelo")
 
 
-def preparation(case, folder, damaged=None):
+def preparation(case, folder, damaged=None, wait=None):
     """The shell command that sets folder up before each run of a case, or None.
 
     On a file system of the run's own every file system is synced too: what one
-    command left dirty would otherwise be written back in the next one's time."""
+    command left dirty would otherwise be written back in the next one's time.
+    wait: a command that waits for another program's dirty data after the sync."""
     q = shlex.quote
     steps = []
     if case.state == "fresh":
@@ -304,6 +311,8 @@ def preparation(case, folder, damaged=None):
         steps.append("sync && echo 3 > %s" % fixtures.DROP_CACHES)
     elif case.fs:
         steps.append("sync")
+    if wait:
+        steps.append(wait)
     return " && ".join(steps) or None
 
 
@@ -427,7 +436,7 @@ class Run:
                 return
             self.results["cold_disk"] = measure.shown(
                 "%s, in %s" % (self.cold.describe(), work), self.S, BENCH)
-        load = measure.load_average()
+        load_avg = measure.load_average()
         self.trees.build(case.tree)
         fields = self.fields(case)
         home = os.path.join(work, case.name)
@@ -436,15 +445,50 @@ class Run:
             damaged, p["damaged_n"] = self.trees.damaged(case.tree)
         if case.state == "present":
             fixtures.place(self.trees, case.tree, "present", home)
-        timed = []
         commands = case.commands
         if case.baseline in self.baselines:
-            commands += (C.BASELINES[case.baseline].command,)
+            # An older kandrelo ends a run of the same work as today's does.
+            commands += (dataclasses.replace(C.BASELINES[case.baseline].command,
+                                             status=case.commands[0].status),)
+        load = None
+        if case.dirty:
+            log("keeping %d MiB of dirty data in %s" % (p[case.dirty], work))
+            load = fixtures.DirtyLoad(work, p[case.dirty]).start()
+        try:
+            figures, timed = self.time_case(case, commands, home, fields, damaged, load)
+        finally:
+            if load:
+                readings = load.readings()
+                load.stop()
+        for (name, prepare, shell, folder), fig in zip(timed, figures):
+            fig["shell"] = measure.shown(shell, self.S, BENCH)
+            fig["prepare"] = measure.shown(prepare, self.S, BENCH) if prepare else ""
+            if case.state != "present" and folder:
+                self.check("%s: %s" % (case.name, name), folder)
+        self.results["cases"][case.name] = {
+            "title": case.title.format(**p), "about": case.about, "state": case.state,
+            "server": case.server, "runs": p[case.runs] * (p[case.rounds] if case.rounds else 1),
+            "warmup": p[case.warmup], "rounds": p[case.rounds] if case.rounds else 0,
+            "fs": case.fs, "load": load_avg, "commands": figures}
+        if load:
+            self.results["cases"][case.name]["dirty_kib"] = readings
+        for rss in case.rss:
+            self.peak_memory(case, rss, fields, home)
+        if case.timeline:
+            self.timeline(case, fields, home)
+        if case.state != "present" or case.fs or case.cold:
+            shutil.rmtree(home)  # the large file's copies take gigabytes, here of memory
+
+    def time_case(self, case, commands, home, fields, damaged, load):
+        """hyperfine's figures of each command of a case, and what each ran:
+        [(name, prepare, shell, the folder to check or None)]."""
+        p = self.params
+        timed = []
         for command in commands:
             folder = home if case.state == "present" else os.path.join(home, slug(command.name))
             if case.state == "damaged":
                 fixtures.place(self.trees, case.tree, "damaged", folder)
-            prepare = preparation(case, folder, damaged)
+            prepare = preparation(case, folder, damaged, load and load.wait_command())
             shell = "cd %s && %s" % (shlex.quote(folder), command.run.format(**fields))
             if command.status:
                 shell += "; test $? -eq %d" % command.status
@@ -458,22 +502,16 @@ class Run:
         else:
             figures = measure.hyperfine(os.path.join(self.raw, case.name + ".json"),
                                         [t[:3] for t in timed], p[case.runs], p[case.warmup])
-        for (name, prepare, shell, folder), fig in zip(timed, figures):
-            fig["shell"] = measure.shown(shell, self.S, BENCH)
-            fig["prepare"] = measure.shown(prepare, self.S, BENCH) if prepare else ""
-            if case.state != "present" and folder:
-                self.check("%s: %s" % (case.name, name), folder)
-        self.results["cases"][case.name] = {
-            "title": case.title.format(**p), "about": case.about, "state": case.state,
-            "server": case.server, "runs": p[case.runs] * (p[case.rounds] if case.rounds else 1),
-            "warmup": p[case.warmup], "rounds": p[case.rounds] if case.rounds else 0,
-            "fs": case.fs, "load": load, "commands": figures}
-        for rss in case.rss:
-            self.peak_memory(case, rss, fields, home)
-        if case.timeline:
-            self.timeline(case, fields, home)
-        if case.state != "present" or case.fs or case.cold:
-            shutil.rmtree(home)  # the large file's copies take gigabytes, here of memory
+        return figures, timed
+
+    def flush_latency(self):
+        """How long the machine's disk takes to flush, timed in the disk cases' folder:
+        the machine table's line, or None where there is no such folder."""
+        top, why = self.fs.folder("disk")
+        if why:
+            return None
+        got = measure.flush_latency(top)
+        return measure.flush_latency_text(got, self.fs.describe("disk"))
 
     def check(self, what, folder):
         ok = measure.tree_valid(folder)
@@ -546,6 +584,9 @@ def run_suite(args):
     started, load_start = time.time(), measure.load_average()
     try:
         info = machine(binary_notes(kandrelo_src, run.K))
+        flush = run.flush_latency()
+        if flush:
+            info["flush latency of the disk"] = flush
         for key, b in C.BASELINES.items():
             revision = args.baselines[key]
             params[b.param] = revision

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -112,6 +113,11 @@ class Ratios(unittest.TestCase):
             (C.Ratio("x", "large", ("curl -o", "curl -o + md5sum -c"), "", combine="max"),
              (0.75, "curl -o + md5sum -c", 4.0)),
             (C.Ratio("x", "large", ("curl -o",), "", time="cpu"), (3.0, "curl -o", 1.5)),
+            # kandrelo over itself in another case
+            (C.Ratio("x", "large", ("kandrelo",), "", peer_case="wan-h1"), (1.5, "kandrelo", 2.0)),
+            # the strongest peer: curl -o alone is faster, but does only a part of the work
+            (next(b for b in C.BEST_RATIOS if b.case == "large"),
+             (0.75, "curl -o + md5sum -c", 4.0)),
         ]
         for ratio, want in table:
             with self.subTest(ratio.id):
@@ -149,10 +155,10 @@ class Cases(unittest.TestCase):
         baselines = {key: (b.command,) for key, b in C.BASELINES.items()}
         names = {c.name: {k.name for k in c.commands + baselines.get(c.baseline, ())}
                  for c in C.CASES}
-        for r in C.RATIOS:
+        for r in C.RATIOS + C.BEST_RATIOS:
             with self.subTest(r.id):
                 self.assertIn("kandrelo", names[r.case])
-                self.assertLessEqual(set(r.peers), names[r.case])
+                self.assertLessEqual(set(r.peers), names[r.peer_case or r.case])
                 report.fmt(r.label + r.target, results(damaged_n=1))
         for scale in C.SCALES.values():
             params = dict(C.PARAMS, **scale)
@@ -168,7 +174,8 @@ class Cases(unittest.TestCase):
                         self.assertIsInstance(params[key], int)
                     if case.group:
                         self.assertIn(case.group, C.GROUPS)
-        self.assertEqual(len({r.id for r in C.RATIOS}), len(C.RATIOS))
+        every = C.RATIOS + C.BEST_RATIOS
+        self.assertEqual(len({r.id for r in every}), len(every))
         for key, b in C.BASELINES.items():
             self.assertEqual(C.PARAMS[b.param], b.revision)
 
@@ -195,6 +202,9 @@ class Cases(unittest.TestCase):
         for case, want in table:
             with self.subTest(case.name):
                 self.assertEqual(run.preparation(case, "/w/f", "/d"), want)
+        # The wait for another program's dirty data comes after the sync.
+        self.assertEqual(run.preparation(C.case_named("disk-repair-dirty"), "/w/f", "/d", "W"),
+                         "cp /d/* /w/f/ && sync && W")
 
     def test_a_baseline_that_is_not_there_is_left_out(self):
         import run
@@ -212,11 +222,24 @@ class Cases(unittest.TestCase):
 
 class FileSystems(unittest.TestCase):
     def test_without_root_none_is_made(self):
-        for kind in C.FILE_SYSTEMS:
+        for kind in ("tmpfs", "xfs"):
             with self.subTest(kind):
                 self.assertIn("needs root", fixtures.fs_unavailable(kind, root=False))
         with self.assertRaises(KeyError):
             fixtures.fs_unavailable("ext4")
+
+    def test_the_disk_folder_is_on_a_disk(self):
+        if fixtures.fs_type("/var/tmp") in fixtures.MEMORY_FS:
+            self.skipTest("/var/tmp is in memory here")
+        self.assertIsNone(fixtures.fs_unavailable("disk", root=False))
+        if fixtures.fs_type("/dev/shm") == "tmpfs":
+            self.assertIn("in memory", fixtures.fs_unavailable("disk", disk_parent="/dev/shm"))
+        made = fixtures.FileSystems(tempfile.gettempdir())
+        top, why = made.folder("disk")
+        self.assertIsNone(why)
+        self.assertEqual(os.path.dirname(top), "/var/tmp")
+        made.close()
+        self.assertFalse(os.path.exists(top))
 
     @unittest.skipIf(fixtures.fs_unavailable("xfs"), "no XFS on a loop device here")
     def test_made_once_and_gone_at_close(self):
@@ -341,6 +364,64 @@ class TreesOnDisk(unittest.TestCase):
                 self.assertNotEqual(a, b)
 
 
+class EveryCoreCheck(unittest.TestCase):
+    """md5sum on every core must fail where md5sum -c fails, or it is no peer."""
+
+    def test_it_fails_where_md5sum_c_fails(self):
+        root = tempfile.mkdtemp(prefix="kandrelo-bench-test-")
+        self.addCleanup(shutil.rmtree, root)
+        trees = fixtures.Trees(root, dict(C.PARAMS, small_n=7, small_kib=1))
+        trees.build("small")
+        top = trees.path("small")
+        shell = C.MD5SUM_CORES.run.format(cores=3, per_core=3)
+
+        def status():
+            return subprocess.run(shell, shell=True, cwd=top, stderr=subprocess.DEVNULL).returncode
+
+        self.assertEqual(status(), 0)
+        damaged, _ = trees.damaged("small")
+        table = [("a file damaged", lambda: shutil.copy(os.path.join(damaged, "f00000.dat"),
+                                                        os.path.join(top, "f00000.dat"))),
+                 ("a file missing", lambda: os.unlink(os.path.join(top, "f00005.dat")))]
+        for what, harm in table:
+            with self.subTest(what):
+                harm()
+                self.assertNotEqual(status(), 0)
+
+
+class DirtyData(unittest.TestCase):
+    def test_dirty_while_kept_and_gone_at_stop(self):
+        folder = tempfile.mkdtemp(prefix="kandrelo-bench-test-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, folder)
+        import dirty_load
+        load = fixtures.DirtyLoad(folder, 8).start()
+        self.addCleanup(load.stop)
+        fd = os.open(load.file, os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        if dirty_load.dirty_pages(fd) is None:
+            self.skipTest("no cachestat(2) here")
+        pages = 8 * 1024 * 1024 // os.sysconf("SC_PAGE_SIZE")
+        # Written back by a sync, the file is dirty again soon after.
+        for _ in range(2):
+            os.sync()
+            for _ in range(200):
+                if dirty_load.dirty_pages(fd) >= pages * 0.95:
+                    break
+                time.sleep(0.01)
+            self.assertGreaterEqual(dirty_load.dirty_pages(fd), pages * 0.95)
+        self.assertEqual(subprocess.run(load.wait_argv()).returncode, 0)
+        self.assertEqual(len(load.readings()), 1)
+        load.stop()
+        self.assertFalse(os.path.exists(load.file))
+
+    def test_dirty_figure_of_meminfo(self):
+        import dirty_load
+        text = "MemFree:  100 kB\nDirty:   1049804 kB\nWriteback:  4 kB\n"
+        self.assertEqual(dirty_load.meminfo_dirty_kib(text), 1049804)
+        with self.assertRaises(ValueError):
+            dirty_load.meminfo_dirty_kib("MemFree:  100 kB\n")
+
+
 class Page(unittest.TestCase):
     LARGE = [dict(fig("kandrelo", 2.86, 2.93, 1.61), min=2.71), fig("curl -o + md5sum -c", 4.59, 2.9, 1.7),
              fig("curl -o", 1.39, 0.17, 1.40), fig("openssl dgst -md5", 1.2, 1.1, 0.1)]
@@ -453,6 +534,41 @@ class DurablePage(unittest.TestCase):
         self.assertIn("- XFS on a loop device: XFS in an image", section)
         self.assertIn("| fresh mirror: 2000 × 4 KiB on XFS on a loop device ≤ 1.25 × kandrelo"
                       " before durable writes (059e454), in the same run | 1.200 | met", page)
+
+
+class DiskPage(unittest.TestCase):
+    def test_the_disk_table_and_the_strongest_peers(self):
+        def cmds(k, old, script, bare):
+            return [fig("kandrelo", k), fig("curl -K + md5sum -c + sync -f", script),
+                    fig("curl -K + md5sum -c, no flush", bare),
+                    fig("kandrelo before durable writes", old)]
+        r = results({"disk-small": cmds(0.2, 0.1, 0.4, 0.3),
+                     "disk-small-dirty": cmds(0.5, 0.1, 0.8, 0.3),
+                     "small": [fig("kandrelo", 0.2), fig("curl -K + md5sum -c", 0.8),
+                               fig("wget -i + md5sum -c", 0.9), fig("aria2c -j1 + md5sum -c", 1.0),
+                               fig("curl -Z --parallel-max 8 -K", 0.25),
+                               fig("wget2 --max-threads=8 -i", 0.5), fig("aria2c -j8 -i", 0.4)]})
+        r["cases"]["disk-small-dirty"]["dirty_kib"] = [950000, 1048576, 1000000]
+        r["skipped"] = [{"case": "disk-big", "why": "/var/tmp is in memory (tmpfs)"}]
+        page = report.render(r, "", {})
+        section = page[page.index("## Durable writes on the machine's disk"):]
+        rows = [line for line in section.splitlines() if line.startswith("| ")][1:]
+        self.assertEqual(rows, [
+            "| fresh mirror: 2000 × 4 KiB | alone | 0.200 | 0.100 | 0.400 | 0.300 | 0.500 |"
+            " 2.000 | — | — | — |",
+            "| fresh mirror: 2000 × 4 KiB | 1024 MiB dirty beside | 0.500 | 0.100 | 0.800 |"
+            " 0.300 | 0.625 | 5.000 | 2.500 | 2.000 | 928–1024 |",
+            "| fresh mirror: 1 × 256 MiB | alone | skipped: /var/tmp is in memory (tmpfs) | — |"
+            " — | — | — | — | — | — | — |"])
+        best = page[page.index("## Beside the strongest peer"):page.index("## Checks")]
+        # The fastest of six peers; the one-connection peers' ratios beside it.
+        self.assertIn("| small | `curl -Z --parallel-max 8 -K` | 0.250 | 0.200 | 0.800 |"
+                      " small mirror / curl -K 0.250; small mirror / wget -i 0.222;"
+                      " small mirror / aria2c -j1 0.200 |", best)
+        # The script without its flush is faster, and no peer.
+        self.assertIn("| disk-small | `curl -K + md5sum -c + sync -f` | 0.400 | 0.200 | 0.500 |"
+                      " disk small / 059e454 2.000 |", best)
+        self.assertNotIn("with dirty data", report.chart_data(r))
 
 
 class Parsers(unittest.TestCase):
