@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -108,6 +109,20 @@ class Channel {
   size_t waiting() {
     std::lock_guard<std::mutex> lock(mutex_);
     return waiting_;
+  }
+
+  /// Waits for the next item until deadline; nothing then, or once the channel is
+  /// closed and empty.
+  template <typename Clock, typename Duration>
+  std::optional<T> popUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ready_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; }) ||
+        items_.empty()) {
+      return std::nullopt;
+    }
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
   }
 
   /// The next item if one is there, without waiting.

@@ -38,6 +38,9 @@ struct PendingDownload {
   /// Stops the fetch wherever it is; its result comes soon after, a failure with
   /// nothing left on disk. Only while the Downloader lives.
   std::function<void()> abandon;
+  /// Says that the outcome is waited for now, so that the file is flushed without
+  /// waiting for others to share the flush. Only while the Downloader lives.
+  std::function<void()> awaited;
 };
 
 /// Runs fetches on a thread of their own, over shared connections, while other

@@ -443,6 +443,7 @@ int64_t MirrorRun::bytesFetchedAhead() const {
 }
 
 Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDownload& pending) {
+  pending.awaited();
   std::shared_ptr<const TransferProgress> progress = pending.progress;
   RateMeter rate;
   return awaitShowing(out_, pending.result, [&] {
@@ -482,6 +483,7 @@ void MirrorRun::settleWorkAhead() {
     Slot& slot = window_[i];
     if (slot.fetched) {
       // Taken here, so that a file fetched ahead is gone before anything goes on.
+      slot.fetched->awaited();
       Download thrownAway = slot.fetched->result.get();
       slot.fetched.reset();
     }

@@ -153,10 +153,29 @@ class ReplacementFile {
   /// disk; on failure returns false and sets *err.
   bool finish(std::string* err);
 
+  /// Starts the finished file's bytes on their way to the disk without waiting for
+  /// them, where the system can. Only a hint.
+  void sendToDisk();
+
+  /// Waits until what sendToDisk sent is written, where the system can tell: files
+  /// that were all sent and waited for before the first of their flushes share its
+  /// journal commit. On failure (the file's own write error) returns false and sets
+  /// *err; the file cannot be made durable then.
+  bool awaitSent(std::string* err);
+
   /// Makes the finished file's bytes durable, so that no crash after the commit can
   /// leave less under the target's name; one flush serves every file finished before
   /// it. On failure returns false and sets *err.
   bool makeDurable(std::string* err);
+
+  /// Makes the finished files durable together, on each file system where one flush
+  /// of it covers them and waits for little else, each also having its own write
+  /// errors looked at there. The files it leaves (durable() false) are each made
+  /// durable by their own makeDurable, which also reports the error met here.
+  static void makeDurableTogether(const std::vector<ReplacementFile*>& files);
+
+  /// True once the file's bytes are durable.
+  bool durable() const { return durable_; }
 
   /// Renames the finished file over the target (mode 0666 less the umask), once its
   /// bytes are durable (makeDurable, if the caller has not called it).
@@ -197,6 +216,7 @@ class ReplacementFile {
   int slot_ = -1;  // where a signal finds the temporary file's name
   std::string tempPath_;
   std::string target_;
+  std::string sendError_;  // met by awaitSent, for makeDurable to report
   // Where the bytes are on their way to the disk, for the flush that covers them.
   int64_t written_ = 0;
   int64_t writtenBack_ = 0;    // the bytes whose write-back has been started

@@ -126,21 +126,6 @@ void noteFlushed(uint64_t device, uint64_t upTo) {
   g_flushed.emplace_back(device, upTo);
 }
 
-// A descriptor closed when the object goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Locks a temporary file just made, for as long as it stays open, so that another
 // run's removeAbandonedTemps leaves it alone. False when such a clean-up holds it or
 // has removed it already. Where the file system has no locks, neither side gets one
@@ -281,6 +266,7 @@ bool ReplacementFile::create(const std::string& target, std::string* err) {
       tempPath_ = std::move(temp);
       target_ = target;
       finished_ = durable_ = false;
+      sendError_.clear();
       written_ = writtenBack_ = handedToFlush_ = 0;
       return true;
     }
@@ -334,8 +320,10 @@ bool WrittenData::flush(std::string* err) {
 
 std::optional<WrittenData> ReplacementFile::takeEarlyFlush() {
   if (written_ - handedToFlush_ < kEarlyFlushStep) return std::nullopt;
-  // Short of descriptors, the last flush does it all.
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  // Opened anew, not duplicated: a write-back error is reported once to each open
+  // file, and the one the early flush meets must still reach the file's own last
+  // flush. Short of descriptors, the last flush does it all.
+  int fd = ::open(tempPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   handedToFlush_ = written_;
   return WrittenData(fd);
@@ -357,15 +345,69 @@ bool ReplacementFile::finish(std::string* err) {
   return true;
 }
 
+void ReplacementFile::sendToDisk() {
+  // A file sent in pieces as it was written had its tail sent by finish().
+  if (finished_ && !durable_ && writtenBack_ == 0) startWriteBack(fd_, 0, 0);
+}
+
+bool ReplacementFile::awaitSent(std::string* err) {
+  if (!sendError_.empty() || !finished_ || durable_) return sendError_.empty();
+  if (int code = waitWrittenBack(fd_)) {
+    sendError_ = failed(code);
+    *err = sendError_;
+    return false;
+  }
+  return true;
+}
+
+void ReplacementFile::makeDurableTogether(const std::vector<ReplacementFile*>& files) {
+  auto waiting = [](const ReplacementFile* file) {
+    return file->finished_ && !file->durable_ && file->sendError_.empty();
+  };
+  std::vector<uint64_t> tried;
+  std::vector<ReplacementFile*> group;
+  for (const ReplacementFile* lead : files) {
+    // A flush reaches its own file system only.
+    if (!waiting(lead) || std::find(tried.begin(), tried.end(), lead->device_) != tried.end()) {
+      continue;
+    }
+    tried.push_back(lead->device_);
+    group.clear();
+    int64_t bytes = 0;
+    for (ReplacementFile* file : files) {
+      if (file->device_ != lead->device_ || !waiting(file)) continue;
+      group.push_back(file);
+      bytes += file->written_;
+    }
+    // Where it does not fit, or fails, each file's own flush finds its own error.
+    if (!fileSystemFlushFits(lead->fd_, bytes) || flushFileSystem(lead->fd_) != 0) continue;
+    for (ReplacementFile* file : group) {
+      // Written out by the flush; whether without error, each file's own descriptor
+      // tells, once.
+      if (int code = waitWrittenBack(file->fd_)) {
+        file->sendError_ = file->failed(code);
+      } else {
+        file->durable_ = true;
+      }
+    }
+  }
+}
+
 bool ReplacementFile::makeDurable(std::string* err) {
   if (durable_) return true;
-  if (!flushedSince(device_, finishedAs_)) {
+  // An error that the wait for the write-back met is not reported again by the flush.
+  if (!sendError_.empty()) {
+    *err = sendError_;
+    return false;
+  }
+  const bool covers = flushCoversEarlierFiles();
+  if (!covers || !flushedSince(device_, finishedAs_)) {
     const uint64_t upTo = g_filesFinished.load();
     if (int code = flushWrittenFiles(fd_)) {
       *err = failed(code);
       return false;
     }
-    noteFlushed(device_, upTo);
+    if (covers) noteFlushed(device_, upTo);
   }
   durable_ = true;
   return true;

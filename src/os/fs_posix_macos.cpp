@@ -31,10 +31,20 @@ void startWriteBack(int, int64_t, int64_t) {
   // macOS has no call that starts a write-back without waiting for it.
 }
 
+int waitWrittenBack(int) {
+  // Nothing was started: the fsync at the end of the writing wrote the file.
+  return 0;
+}
+
 int writeOutFinished(int fd, int64_t) {
   // On macOS fsync moves the bytes to the drive without flushing the drive's cache:
   // the barrier of flushWrittenFiles then orders them before what comes after.
   return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+bool flushCoversEarlierFiles() {
+  // Each file met its own errors in its fsync at the end of its writing.
+  return true;
 }
 
 int flushWrittenFiles(int fd) {
@@ -42,6 +52,16 @@ int flushWrittenFiles(int fd) {
   // a fraction of F_FULLFSYNC's cost; file systems without it get the full flush.
   if (::fcntl(fd, F_BARRIERFSYNC) == 0 || ::fcntl(fd, F_FULLFSYNC) == 0) return 0;
   return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+bool fileSystemFlushFits(int, int64_t) {
+  // Each file met its own errors in its fsync; the barrier of the first flush then
+  // covers those finished before it (flushCoversEarlierFiles).
+  return false;
+}
+
+int flushFileSystem(int) {
+  return ENOTSUP;
 }
 
 int writeOutNow(int fd) {

@@ -435,6 +435,18 @@ bool ReplacementFile::finish(std::string* err) {
   return true;
 }
 
+void ReplacementFile::sendToDisk() {
+  // Written through when finished: nothing is left to start.
+}
+
+bool ReplacementFile::awaitSent(std::string*) {
+  return true;
+}
+
+void ReplacementFile::makeDurableTogether(const std::vector<ReplacementFile*>&) {
+  // Each file was written through when it was finished.
+}
+
 bool ReplacementFile::makeDurable(std::string*) {
   durable_ = finished_;
   return true;
