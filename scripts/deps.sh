@@ -6,7 +6,7 @@ packages=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1
           libsodium-dev libgtest-dev nginx-light python3 openssl)
 if [ "${1:-}" = "--tests" ]; then
   packages+=(clang-14 libclang-rt-14-dev util-linux iproute2 groff-base man-db dpkg-dev file tmux
-             systemd adduser xfsprogs e2fsprogs minisign lintian)
+             systemd adduser xfsprogs e2fsprogs minisign lintian bindfs strace)
 fi
 
 missing=()
