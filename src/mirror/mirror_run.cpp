@@ -48,6 +48,10 @@ struct Slot {
   // there. Each is used only if that still holds when the entry's turn comes.
   std::optional<PendingDownload> fetched;
   std::optional<PendingDigest> digested;
+  // The second fetch of a file whose digest done ahead differs, started before its
+  // turn; and whether that digest was looked at for it.
+  std::optional<PendingDownload> refetched;
+  bool repairLooked = false;
   uint64_t tree = 0;  // the run's changes to the tree when the line came in
   // Taken in past the window, for a fetch over a shared connection: what is still
   // to start once the line comes within the window.
@@ -82,7 +86,7 @@ class Window {
     slot.digest.clear();
     slot.name.clear();
     slot.key.clear();
-    slot.valid = slot.digestLater = slot.fetchLater = slot.probed = false;
+    slot.valid = slot.digestLater = slot.fetchLater = slot.probed = slot.repairLooked = false;
     slot.skipped = nullptr;
     slot.tree = 0;
     return slot;
@@ -92,6 +96,9 @@ class Window {
   /// slot itself.
   void pop() {
     Slot& slot = slots_[head_];
+    // A second fetch that its entry did not take is of no use.
+    if (slot.refetched) slot.refetched->abandon();
+    slot.refetched.reset();
     slot.fetched.reset();
     slot.digested.reset();
     slot.opened.close();
@@ -144,10 +151,11 @@ class MirrorRun {
   void admit(std::string_view line);
   void startWithinWindow();
   void fetchWhatProbesMissed();
+  void startRepairsAhead(size_t from);
   bool keyHeldAhead(std::string_view key) const;
   int64_t bytesFetchedAhead() const;
   bool checkEntry(Slot& slot);
-  void repairEntry(const Slot& slot);
+  void repairEntry(Slot& slot);
   bool fetch(const Slot& slot, bool again, std::optional<PendingDownload> ahead,
              std::string* digest, std::string* digestErr, std::string* err);
   Download awaitDownload(const std::string& name, bool again, PendingDownload& pending);
@@ -425,6 +433,27 @@ void MirrorRun::fetchWhatProbesMissed() {
   }
 }
 
+// Starts the second fetch of each file in the window whose digest done ahead differs
+// from the list's, as the first fetches of missing files are: a repair then waits for
+// no transfer when its turn comes, and repairs go out side by side. The fetch is
+// taken, or abandoned, when the entry's turn comes. Looked for at each refill, and
+// before a repair waits for its own transfer, from the line from on.
+void MirrorRun::startRepairsAhead(size_t from) {
+  if (!ahead_) return;
+  for (size_t i = from; i < window_.size() && i < plan_.window; ++i) {
+    Slot& slot = window_[i];
+    if (!slot.digested || slot.repairLooked) continue;
+    const Digest* d = slot.digested->result.peek();
+    if (d == nullptr) continue;
+    slot.repairLooked = true;
+    if (!d->ok || !d->identity.known || digestsEqual(slot.digest, d->digest)) continue;
+    // The digest must still be of the file there, and no earlier entry's fetch may
+    // lead to that file by another name: a repair that its turn finds needless
+    // would have asked the server for nothing.
+    if (identifyUnsharedFile(slot.name) == d->identity) slot.refetched = startFetch(slot.name);
+  }
+}
+
 // Whether fetches past the window may start: asked once a refill, and only where one
 // would, as it goes through the whole window.
 bool MirrorRun::deepRoom() {
@@ -464,7 +493,8 @@ Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDo
 // Work started for the entries after the one reported on.
 bool MirrorRun::anyWorkAhead() const {
   for (size_t i = 1; i < window_.size(); ++i) {
-    if (window_[i].fetched || window_[i].digested || window_[i].opened.isOpen()) return true;
+    const Slot& slot = window_[i];
+    if (slot.fetched || slot.refetched || slot.digested || slot.opened.isOpen()) return true;
   }
   return false;
 }
@@ -477,15 +507,17 @@ bool MirrorRun::anyWorkAhead() const {
 void MirrorRun::settleWorkAhead() {
   for (size_t i = 1; i < window_.size(); ++i) {
     if (window_[i].fetched) window_[i].fetched->abandon();
+    if (window_[i].refetched) window_[i].refetched->abandon();
     window_[i].opened.close();  // its digest opens it again when it starts
   }
   for (size_t i = 1; i < window_.size(); ++i) {
     Slot& slot = window_[i];
-    if (slot.fetched) {
+    for (std::optional<PendingDownload>* ahead : {&slot.fetched, &slot.refetched}) {
+      if (!*ahead) continue;
       // Taken here, so that a file fetched ahead is gone before anything goes on.
-      slot.fetched->awaited();
-      Download thrownAway = slot.fetched->result.get();
-      slot.fetched.reset();
+      (*ahead)->awaited();
+      Download thrownAway = (*ahead)->result.get();
+      ahead->reset();
     }
     if (slot.digested) slot.digested->result.wait();
   }
@@ -522,11 +554,13 @@ bool MirrorRun::fetch(const Slot& slot, bool again, std::optional<PendingDownloa
 }
 
 // Fetches a file whose digest differs once more; removes it if it still differs.
-void MirrorRun::repairEntry(const Slot& slot) {
+void MirrorRun::repairEntry(Slot& slot) {
   const std::string& name = slot.name;
   std::string err, digest, digestErr;
   out_.print("[!] Attempting to re-download file " + shown(name) + " to resolve MD5 mismatch...\n");
-  if (!fetch(slot, true, std::nullopt, &digest, &digestErr, &err)) {
+  // Those after it go out beside it, while nothing in the tree has changed yet.
+  startRepairsAhead(1);
+  if (!fetch(slot, true, std::exchange(slot.refetched, std::nullopt), &digest, &digestErr, &err)) {
     out_.print("[!] Error re-downloading file " + shown(name) + ": " + showError(err) + "\n");
     return;
   }
@@ -685,6 +719,7 @@ int MirrorRun::runSteps() {
       out_.release();
       deepRoom_.reset();
       fetchWhatProbesMissed();
+      startRepairsAhead(0);
       while (more && window_.size() < depth_) {
         more = reader.next(&line);
         if (!more) break;

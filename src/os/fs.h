@@ -32,6 +32,11 @@ struct FileIdentity {
 /// The identity of the file at path now; known is false when it cannot be had.
 FileIdentity identifyPath(const std::string& path);
 
+/// The identity of the file at path where path itself names a plain file that has no
+/// other name (no symbolic link, one hard link), so that no other path in a tree of
+/// plain folders leads to it; known is false otherwise.
+FileIdentity identifyUnsharedFile(const std::string& path);
+
 /// Removes the file at path; on failure returns false and sets *err.
 bool removeFile(const std::string& path, std::string* err);
 

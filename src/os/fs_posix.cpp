@@ -150,6 +150,12 @@ FileIdentity identifyPath(const std::string& path) {
   return identityOf(st);
 }
 
+FileIdentity identifyUnsharedFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+  return identityOf(st);
+}
+
 bool removeFile(const std::string& path, std::string* err) {
   if (::unlink(path.c_str()) == 0) return true;
   *err = errnoText(errno);

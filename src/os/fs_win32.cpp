@@ -235,6 +235,21 @@ FileIdentity identifyPath(const std::string& path) {
   return id;
 }
 
+FileIdentity identifyUnsharedFile(const std::string& path) {
+  // The name itself, not what a reparse point (a link, a junction) leads to.
+  HANDLE h = CreateFileW(
+      longPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileIdentity{};
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool unshared =
+      GetFileInformationByHandle(h, &info) && info.nNumberOfLinks == 1 &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+  FileIdentity id = unshared ? identityOf(h) : FileIdentity{};
+  CloseHandle(h);
+  return id;
+}
+
 bool removeFile(const std::string& path, std::string* err) {
   std::wstring wide = longPath(path);
   if (hasOverlongElement(wide)) {

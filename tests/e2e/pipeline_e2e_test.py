@@ -41,6 +41,20 @@ class Link(str):
     """A local file that is a symbolic link to the name it holds."""
 
 
+def damaged_at_rest():
+    """120 files present, every seventh damaged: each is fetched again, some to the
+    right bytes, some to wrong ones again, one to a failure."""
+    names = ["d%03d" % i for i in range(120)]
+    manifest = b"".join(line(A, n.encode()) for n in names)
+    local = {n: A for n in names}
+    routes = {n: [Reply(A)] for n in names}
+    for i, n in enumerate(names):
+        if i % 7 == 3:
+            local[n] = OLD
+            routes[n] = [[Reply(A)], [Reply(OLD)], [Reply(b"x", 404, "Not Found")]][i % 3]
+    return manifest, routes, local
+
+
 def at_rest_with_gaps():
     """150 files present, the tree at rest; past the first 64 some are missing, one
     differs and one name is turned into a folder by an earlier entry."""
@@ -118,6 +132,8 @@ class SameAsOneAtATime(h.OriginCase):
          {"a.txt": [Reply(A)], "b.bin": [Reply(B)]}, {}, []),
         ("a tree at rest, with files missing and one that differs past the first window",
          *at_rest_with_gaps(), []),
+        ("a tree at rest with damaged files throughout", *damaged_at_rest(), []),
+        ("damaged files kept with -k", *damaged_at_rest(), ["-k"]),
         ("a line too long after some entries",
          line(A, b"a.txt") + line(B, b"b.bin") + b"x" * 70000 + b"\n" +
          line(C, b"c.txt"),
@@ -176,6 +192,36 @@ class SameAsOneAtATime(h.OriginCase):
                        "".join(new_ok(n) + valid(n) for n in files))
         for n, data in files.items():
             self.assertEqual(read_file(os.path.join(work, n)), data)
+
+    def test_a_repair_is_fetched_before_its_turn(self):
+        # The second fetch of a damaged file starts once a digest done ahead finds
+        # it, here while an earlier repair still waits for its server.
+        names = ["f%02d" % i for i in range(80)]
+        files = {n: A for n in names}
+        prefix, url = self.place(files)
+        release = self.origin.event()
+        held = Reply(A, pause=(release, None))
+        self.origin.route(prefix + "f56", held)
+        work = self.workdir()
+        for n in names:
+            write_file(os.path.join(work, n), OLD if n in ("f56", "f60") else A)
+
+        proc = h.spawn_kandrelo(["-u", url], work)
+        with h.reaping(proc, release):
+            self.assertTrue(held.paused.wait(10), "f56 never fetched again")
+            self.assertTrue(self.origin.wait_request(prefix + "f60", 10),
+                            "f60 was not fetched again while the repair of f56 waited")
+            release.set()
+            out, err = finish(proc)
+
+        expected = BANNER + announce(url)
+        for n in names:
+            expected += (h.repaired(n, md5hex(A), md5hex(OLD)) if n in ("f56", "f60")
+                         else valid(n))
+        self.assertRun((proc.returncode, out, err), 5, expected)
+        self.assertEqual(sorted(self.targets(prefix)), ["f56", "f60", "md5sums.md5"])
+        for n in names:
+            self.assertEqual(read_file(os.path.join(work, n)), A)
 
     def test_interrupt_with_transfers_in_flight_leaves_no_temporary_file(self):
         files = {"f%d.bin" % i: os.urandom(1 << 16) for i in range(12)}
