@@ -407,6 +407,30 @@ TEST(QueryPathTest, TellsMissingFromPresentFromUnknown) {
   }
 }
 
+TEST(IdentifyUnsharedFileTest, KnowsOnlyAPlainFileWithOneName) {
+  ScopedTempDir dir;
+  writeFile(dir.file("plain"), "x");
+  writeFile(dir.file("linked"), "y");
+  fs::create_hard_link(dir.file("linked"), dir.file("second name"));
+  fs::create_symlink("plain", dir.file("symlink"));
+  fs::create_directory(dir.file("dir"));
+  struct Case {
+    const char* name;
+    bool known;
+  };
+  const Case cases[] = {
+      {"plain", true},    {"linked", false}, {"second name", false},
+      {"symlink", false}, {"dir", false},    {"absent", false},
+  };
+  for (const Case& c : cases) {
+    FileIdentity id = identifyUnsharedFile(dir.file(c.name));
+    EXPECT_EQ(id.known, c.known) << c.name;
+    if (c.known) {
+      EXPECT_EQ(id, identifyPath(dir.file(c.name))) << c.name;
+    }
+  }
+}
+
 TEST(RemoveFileTest, RemovesAFileOrExplainsWhyNot) {
   ScopedTempDir dir;
   writeFile(dir.file("file"), "x");
