@@ -2,8 +2,9 @@
 names of the form kandrelo gives its temporary files.
 
 A publisher who runs `md5sum * > md5sums.md5` where the last list and signature
-still lie publishes a list that names both, the list with the digest of the
-empty file the shell had just made. Such an entry is left alone with one line
+still lie publishes a list that names both: the list with the digest of what it
+held when md5sum read it, the shell having emptied it first (so, as a rule, the
+digest of the empty file). Such an entry is left alone with one line
 that says why; the run goes on as the other entries make it.
 """
 
