@@ -200,7 +200,11 @@ class MirrorRun {
   // entries this run changed, to be made durable once at the end.
   std::set<std::string, std::less<>> tidied_;
   bool sweep_ = false;  // known once the list is in place
-  std::map<std::string, std::vector<std::string>, std::less<>> listedTemps_;
+  // The file names of the entries that look like temporary files, of every folder:
+  // spared in each, as a folder may be spelled in more ways than its key tells (in
+  // another case, on Windows). A dead run's file that shares a name with one of them
+  // (six random letters and digits) only stays until a later run.
+  std::vector<std::string> listedTemps_;
   std::set<std::string, std::less<>> changed_;
 };
 
@@ -217,9 +221,7 @@ PendingDownload MirrorRun::startFetch(const std::string& name, int spareConnecti
 // Has what runs that died in folder left behind removed, the first time it is asked.
 void MirrorRun::tidyOnce(std::string_view folder) {
   if (!sweep_ || tidied_.find(folder) != tidied_.end()) return;
-  auto listed = listedTemps_.find(pathKey(folder));
-  downloader_.tidy(std::string(folder),
-                   listed == listedTemps_.end() ? std::vector<std::string>() : listed->second);
+  downloader_.tidy(std::string(folder), listedTemps_);
   tidied_.emplace(folder);
 }
 
@@ -690,7 +692,11 @@ int MirrorRun::runSteps() {
   for (const std::string& name : placed.named) noteChanged(name);
   // Files the list names that only look like temporary ones are no dead run's to
   // sweep. A list that cannot be read through may name more: then nothing is swept.
-  sweep_ = findListedTempNames(kListName, &listedTemps_, &err);
+  std::map<std::string, std::vector<std::string>, std::less<>> byFolder;
+  sweep_ = findListedTempNames(kListName, &byFolder, &err);
+  for (const auto& [folder, names] : byFolder) {
+    listedTemps_.insert(listedTemps_.end(), names.begin(), names.end());
+  }
   // The folder the list is in is tidied whether or not anything is fetched into it.
   tidyOnce("");
 
