@@ -59,6 +59,9 @@ PARAMS = dict(
     wan_runs=3,         # timed runs of the wide-area cases (a run costs seconds)
     wan_warmup=0,
     damaged_every=10,   # repair: every tenth file is damaged
+    # The slow-flush case's disk holds each flush this long, as a hard disk's or a
+    # consumer SSD's cache flush may take (tests/e2e/harness/faultdisk.py).
+    flush_hold_ms=10,
     rss_reps=3,         # peak memory: the largest of this many runs
     rss_limit_kib=16 * KIB,
 )
@@ -273,7 +276,8 @@ BASELINES = {
 
 # Where the durable cases run, each a file system of the run's own, or a folder of
 # the run's own on the machine's root file system: its label.
-FILE_SYSTEMS = {"tmpfs": "tmpfs", "xfs": "XFS on a loop device", "disk": "the machine's disk"}
+FILE_SYSTEMS = {"tmpfs": "tmpfs", "xfs": "XFS on a loop device", "disk": "the machine's disk",
+                "slow-flush": "a disk whose flushes take {flush_hold_ms} ms"}
 
 # The durable cases' work: (name, row, tree, state, the target on kandrelo / baseline,
 # the parameter that gives its rounds).  A run of the small files takes a tenth of a
@@ -404,6 +408,17 @@ def _disk(work, dirty):
 
 
 DISK_CASES = tuple(_disk(work, dirty) for work in DISK_WORK for dirty in (False, True))
+# The fresh small files once more on a disk whose every flush takes flush_hold_ms: ext4
+# on a loop device whose image a FUSE process of the run's own serves.
+SLOW_FLUSH_CASE = Case(
+    "slow-flush-small",
+    "fresh mirror: {small_n} × {small_kib} KiB, on " + FILE_SYSTEMS["slow-flush"],
+    tree="small", state="fresh", server="http", commands=(KANDRELO,) + DISK_PEERS["fresh"],
+    baseline="durable", group="disk", row=DISK_WORK[0][1],
+    column="flushes take {flush_hold_ms} ms", fs="slow-flush", runs="durable_runs", warmup="durable_warmup", rounds="disk_rounds",
+    about="Each write of the loop device goes through the FUSE process (Python) on its way to"
+          " the image, so every command's writes cost more than on the disk itself; the ratios"
+          " are those of this disk alone.")
 
 CASES = (
     Case("verify", "verify: {big_mib} MiB + {small_n} × {small_kib} KiB present",
@@ -485,7 +500,7 @@ CASES = (
     _cold("cold-small", "cold-small", "{cold_n} × {cold_kib} KiB", "cold_small_threads"),
     _wan("wan-h1", "wan-http", "HTTP/1.1"),
     _wan("wan-h2", "wan-https", "HTTP/2 over TLS"),
-) + DURABLE_CASES + DISK_CASES
+) + DURABLE_CASES + DISK_CASES + (SLOW_FLUSH_CASE,)
 
 GROUPS = {
     "wan": Group(
@@ -520,7 +535,9 @@ GROUPS = {
               " (bench/dirty_load.py) keeps rewriting a {dirty_mib} MiB file on the same file"
               " system without a flush, from before the case's first run to after its last,"
               " and each run starts only once /proc/meminfo's Dirty: is back to nine tenths"
-              " of that after the sync.",
+              " of that after the sync. Where flushes take {flush_hold_ms} ms, the folder is on"
+              " ext4 on a loop device whose image a FUSE process of the run's own serves,"
+              " holding each flush (the loop device's cache flush) that long.",
         layout="disk"),
 }
 
@@ -664,6 +681,10 @@ def _disk_ratios(work):
 
 
 RATIOS += tuple(r for work in DISK_WORK for r in _disk_ratios(work))
+RATIOS += (Ratio("slow-flush-small-script", "slow-flush-small", (DISK_PEER["fresh"],),
+                 "small, flushes of {flush_hold_ms} ms / %s" % DISK_PEER["fresh"]),
+           Ratio("slow-flush-small-baseline", "slow-flush-small", (DURABLE_BASELINE.name,),
+                 "small, flushes of {flush_hold_ms} ms / {durable_baseline_revision}"))
 
 
 def _peers(case):

@@ -232,8 +232,27 @@ def fs_unavailable(kind, root=None, disk_parent=None):
         return None
     root = os.geteuid() == 0 if root is None else root
     if not root:
-        return "mounting %s needs root" % FILE_SYSTEMS[kind]
+        return "mounting %s needs root" % FILE_SYSTEMS[kind].split(" whose")[0]
+    if kind == "slow-flush":
+        faultdisk = _faultdisk()
+        if faultdisk is None:
+            return "this checkout has no tests/e2e/harness/faultdisk.py"
+        return faultdisk.faultdisk_unavailable(SLOW_FLUSH_FS)
     return loopfs.loopfs_unavailable("xfs") if kind == "xfs" else None
+
+
+# The file system of the disk whose flushes are held, as on the machine's own disk.
+SLOW_FLUSH_FS = "ext4"
+
+
+def _faultdisk():
+    """The end-to-end harness's disk served by a FUSE process, or None where this
+    checkout has none."""
+    try:
+        from harness import faultdisk
+    except ImportError:
+        return None
+    return faultdisk
 
 
 class FileSystems:
@@ -243,9 +262,12 @@ class FileSystems:
     (in a folder of loopfs.image_folder, on the disk) on a loop device, and a folder
     of the run's own in disk_parent, on the machine's root file system."""
 
-    def __init__(self, scratch, size_mib=FS_MIB, direct_io=False, disk_parent=None):
+    def __init__(self, scratch, size_mib=FS_MIB, direct_io=False, disk_parent=None,
+                 flush_hold_ms=0):
         self.scratch, self.size_mib, self.direct_io = scratch, size_mib, direct_io
         self.disk_parent = disk_parent or DISK_PARENT
+        self.flush_hold_ms = flush_hold_ms
+        self._slow = None
         self.made = {}  # kind: the folder at its top
         self.refused = {}  # kind: why it could not be made
         self._images, self._tmpfs, self._disk = None, None, None
@@ -259,7 +281,7 @@ class FileSystems:
         if why is None:
             try:
                 self.made[kind] = self._make(kind)
-            except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
+            except (OSError, RuntimeError, subprocess.CalledProcessError, AttributeError) as e:
                 why = "could not be made: %s" % e
         if why:
             self.refused[kind] = why
@@ -269,6 +291,10 @@ class FileSystems:
         if kind == "disk":
             self._disk = tempfile.mkdtemp(prefix="kandrelo-bench-disk.", dir=self.disk_parent)
             return self._disk
+        if kind == "slow-flush":
+            self._slow = _faultdisk().FaultDisk(SLOW_FLUSH_FS)
+            self._slow.hold_flushes(self.flush_hold_ms)
+            return self._slow.mountpoint
         if kind == "tmpfs":
             top = os.path.join(self.scratch, "tmpfs")
             os.makedirs(top)
@@ -292,6 +318,12 @@ class FileSystems:
             return "tmpfs of %d MiB" % self.size_mib
         if kind == "disk":
             return "a folder in %s, %s" % (self.disk_parent, mount_of(self.disk_parent))
+        if kind == "slow-flush":
+            return ("%s (mkfs defaults but 4 KiB blocks, no discards) in a %d MiB image that a"
+                    " FUSE process of the run's own serves (tests/e2e/harness/faultdisk.py),"
+                    " holding each flush %d ms, mounted from a loop device; the image in %s, on"
+                    " %s" % (SLOW_FLUSH_FS, _faultdisk().IMAGE_MIB, self.flush_hold_ms,
+                             os.path.dirname(self._slow.folder), fs_type(self._slow.folder)))
         parent = os.path.dirname(self._images)
         return ("XFS (mkfs.xfs defaults) in a sparse %d MiB image in %s, on %s, mounted from"
                 " a loop device %s direct I/O" % (self.size_mib, parent, fs_type(parent),
@@ -302,6 +334,9 @@ class FileSystems:
         if self._disk is not None:
             disk, self._disk = self._disk, None
             shutil.rmtree(disk, ignore_errors=True)
+        if self._slow is not None:
+            slow, self._slow = self._slow, None
+            slow.close()
         try:
             if self._images is not None:
                 images, self._images = self._images, None

@@ -241,10 +241,16 @@ def baseline_group_lines(results, name, group):
                   "ratio of medians", "rounds' ratios: middle half (all)", "target",
                   "verdict"),
                  ("---", "---") + ("---:",) * 5 + ("---",), rows)
-    made = results.get("file_systems", {})
-    if made:
-        out += [""] + ["- %s: %s" % (C.FILE_SYSTEMS.get(k, k), v) for k, v in made.items()]
+    out += file_system_lines(results, members)
     return out
+
+
+def file_system_lines(results, members):
+    """What each file system of a group's cases was, where any was made."""
+    kinds = {c.fs for c in members}
+    made = [(k, v) for k, v in results.get("file_systems", {}).items() if k in kinds]
+    return [""] + ["- %s: %s" % (fmt(C.FILE_SYSTEMS.get(k, k), results), v)
+                   for k, v in made] if made else []
 
 
 def _seconds(fig):
@@ -314,10 +320,7 @@ def disk_group_lines(results, name, group):
             " the other program's dirty data beside by its median without."
             % (C.FRESH_SCRIPT.format(curl_list="LIST", check=C.CHECK) + C.SYNC,
                C.REPAIR_SCRIPT.format(bench="bench", url="URL") + C.SYNC)]
-    made = results.get("file_systems", {})
-    if "disk" in made:
-        out += ["", "- %s: %s" % (C.FILE_SYSTEMS["disk"], made["disk"])]
-    return out
+    return out + file_system_lines(results, members)
 
 
 def best_rows(results):

@@ -350,7 +350,8 @@ class Run:
         self.kandrelo_src = kandrelo_src
         self.trees = fixtures.Trees(self.S, params)
         self.baselines = {}  # key of C.BASELINES: its binary, once built
-        self.fs = fixtures.FileSystems(self.S, direct_io=params["loop_direct_io"])
+        self.fs = fixtures.FileSystems(self.S, direct_io=params["loop_direct_io"],
+                                       flush_hold_ms=params["flush_hold_ms"])
         self.cold = fixtures.ColdDisk(self.work)
         self.read_floor = None  # bench/read_floor.cpp's binary, once built
         self.nginx = None

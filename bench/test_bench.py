@@ -222,7 +222,7 @@ class Cases(unittest.TestCase):
 
 class FileSystems(unittest.TestCase):
     def test_without_root_none_is_made(self):
-        for kind in ("tmpfs", "xfs"):
+        for kind in ("tmpfs", "xfs", "slow-flush"):
             with self.subTest(kind):
                 self.assertIn("needs root", fixtures.fs_unavailable(kind, root=False))
         with self.assertRaises(KeyError):
@@ -269,6 +269,21 @@ class FileSystems(unittest.TestCase):
         for top in tops.values():
             self.assertNotIn(top, mounts)
             self.assertFalse(os.path.exists(top))
+
+
+    @unittest.skipIf(fixtures.fs_unavailable("slow-flush"), "no disk of held flushes here")
+    def test_the_slow_disk_holds_each_flush(self):
+        scratch = tempfile.mkdtemp(prefix="kandrelo-bench-test-")
+        self.addCleanup(shutil.rmtree, scratch)
+        made = fixtures.FileSystems(scratch, flush_hold_ms=40)
+        self.addCleanup(made.close)
+        top, why = made.folder("slow-flush")
+        self.assertIsNone(why)
+        self.assertEqual(fixtures.fs_type(top), fixtures.SLOW_FLUSH_FS)
+        times = measure.flush_latency(top, reps=2)
+        self.assertGreaterEqual(min(times["fdatasync"]), 0.040)
+        made.close()
+        self.assertFalse(os.path.exists(top))
 
 
 class ColdDisk(unittest.TestCase):
