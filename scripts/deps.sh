@@ -6,7 +6,8 @@ packages=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1
           libsodium-dev libgtest-dev nginx-light python3 openssl)
 if [ "${1:-}" = "--tests" ]; then
   packages+=(clang-14 libclang-rt-14-dev util-linux iproute2 groff-base man-db dpkg-dev file tmux
-             systemd adduser xfsprogs e2fsprogs minisign lintian bindfs strace)
+             systemd adduser xfsprogs e2fsprogs minisign lintian bindfs strace
+             python3-pyfuse3 fuse3)
 fi
 
 missing=()

@@ -16,6 +16,8 @@ imports only from those above it:
   tls        a certificate authority of the tests' own, nginx over HTTPS
   proxy      a forward proxy for made-up host names
   loopfs     file systems in images on loop devices, and power cuts of them
+  faultdisk  a disk that fails writes and flushes on command and logs what it
+             took, served by a FUSE process of its own (faultdisk_daemon)
   cases      the test-case base classes
 
 The test modules use them through this package (import harness as h), which
@@ -51,4 +53,5 @@ from .origin import Reply, Request, Origin  # noqa: F401
 from .tls import OPENSSL_BIN, Authority, LogEntry, WebServer  # noqa: F401
 from .proxy import ProxyRequest, ForwardProxy  # noqa: F401
 from .loopfs import LoopFs, loopfs_unavailable, image_folder, remove_image_folder  # noqa: F401
+from .faultdisk import FaultDisk, faultdisk_unavailable  # noqa: F401
 from .cases import KandreloCase, NginxTreeCase, OriginCase, TlsWebCase  # noqa: F401
