@@ -234,10 +234,8 @@ def fs_unavailable(kind, root=None, disk_parent=None):
     if not root:
         return "mounting %s needs root" % FILE_SYSTEMS[kind].split(" whose")[0]
     if kind == "slow-flush":
-        faultdisk = _faultdisk()
-        if faultdisk is None:
-            return "this checkout has no tests/e2e/harness/faultdisk.py"
-        return faultdisk.faultdisk_unavailable(SLOW_FLUSH_FS)
+        faultdisk, why = _faultdisk()
+        return why or faultdisk.faultdisk_unavailable(SLOW_FLUSH_FS)
     return loopfs.loopfs_unavailable("xfs") if kind == "xfs" else None
 
 
@@ -246,13 +244,15 @@ SLOW_FLUSH_FS = "ext4"
 
 
 def _faultdisk():
-    """The end-to-end harness's disk served by a FUSE process, or None where this
-    checkout has none."""
+    """The end-to-end harness's disk served by a FUSE process: (the module, None), or
+    (None, why it cannot be had)."""
     try:
         from harness import faultdisk
     except ImportError:
-        return None
-    return faultdisk
+        return None, "this checkout has no tests/e2e/harness/faultdisk.py"
+    except Exception as e:  # noqa: BLE001 -- a harness of another version: the case is skipped
+        return None, "tests/e2e/harness/faultdisk.py does not load: %s" % e
+    return faultdisk, None
 
 
 class FileSystems:
@@ -292,7 +292,7 @@ class FileSystems:
             self._disk = tempfile.mkdtemp(prefix="kandrelo-bench-disk.", dir=self.disk_parent)
             return self._disk
         if kind == "slow-flush":
-            self._slow = _faultdisk().FaultDisk(SLOW_FLUSH_FS)
+            self._slow = _faultdisk()[0].FaultDisk(SLOW_FLUSH_FS)
             self._slow.hold_flushes(self.flush_hold_ms)
             return self._slow.mountpoint
         if kind == "tmpfs":
@@ -322,7 +322,7 @@ class FileSystems:
             return ("%s (mkfs defaults but 4 KiB blocks, no discards) in a %d MiB image that a"
                     " FUSE process of the run's own serves (tests/e2e/harness/faultdisk.py),"
                     " holding each flush %d ms, mounted from a loop device; the image in %s, on"
-                    " %s" % (SLOW_FLUSH_FS, _faultdisk().IMAGE_MIB, self.flush_hold_ms,
+                    " %s" % (SLOW_FLUSH_FS, _faultdisk()[0].IMAGE_MIB, self.flush_hold_ms,
                              os.path.dirname(self._slow.folder), fs_type(self._slow.folder)))
         parent = os.path.dirname(self._images)
         return ("XFS (mkfs.xfs defaults) in a sparse %d MiB image in %s, on %s, mounted from"
