@@ -10,6 +10,11 @@ without flushing it; the image is then copied and mounted again. What kandrelo
 wrote but the disk did not hold is lost, as it would be. Half the cuts after a
 finished run leave the journal as the run left it.
 
+The same cuts are made with the tree in folders, so that the syncs of folders and
+the sweep of each folder after a cut are cut too, and with one of those folders the
+mount point of a second file system, of the other type, so that a run spans two
+devices, each with its own flushes; a cut takes the power from both at once.
+
 POWER_CUTS is the number of cuts of each kind on each file system (default 4;
 bench/power_cuts.sh makes many), POWER_CUT_SEED the seed of their moments, which
 every test prints so that a failure can be replayed. Each cut prints a line
@@ -49,6 +54,26 @@ VERSIONS = {"a": _version(), "b": _version()}
 for _files in VERSIONS.values():
     _files[MANIFEST] = h.manifest_for(_files)
 
+# The same files in folders two deep: a third of them in d0..d3, the others in
+# their subfolders e0 and e1. MOUNTED is the folder that a second file system is
+# mounted on where the tree spans two.
+FOLDERS = sorted({"d%d" % d for d in range(4)} |
+                 {"d%d/e%d" % (d, e) for d in range(4) for e in range(2)})
+MOUNTED = "d1"
+
+
+def _in_folders(files):
+    placed = {}
+    for i, (name, data) in enumerate(files.items()):
+        if name != MANIFEST:
+            sub = "" if i % 3 == 0 else "e%d/" % (i // 3 % 2)
+            placed["d%d/%s%s" % (i % 4, sub, name)] = data
+    placed[MANIFEST] = h.manifest_for(placed)
+    return placed
+
+
+VERSIONS_IN_FOLDERS = {v: _in_folders(files) for v, files in VERSIONS.items()}
+
 
 def describe(data, old, new):
     """What a name holds: "absent", "old", "new", or how it is torn."""
@@ -75,9 +100,118 @@ def held(root, name):
         return None
 
 
+class Disks:
+    """The file system a tree is on, mounted at mountpoint, with the folders of the
+    tree made; and where the tree spans two, a second one mounted on one of them.
+    What is done to one is done to both, as a power cut takes both at once."""
+
+    def __init__(self, main, folders=(), second=None):
+        self.main, self.folders, self.second = main, folders, second
+        self.mountpoint = main.mountpoint
+        self.bound = None
+        if second is not None:
+            self.bound = os.path.join(self.mountpoint, MOUNTED)
+            os.makedirs(self.bound, exist_ok=True)
+            _mount_tool(["mount", "--bind", second.mountpoint, self.bound])
+            # Before loopfs's own clean-up at the end of the process, which could not
+            # unmount the first while the second is mounted on it.
+            atexit.register(self._unbind)
+            if os.stat(self.bound).st_dev == os.stat(self.mountpoint).st_dev:
+                raise RuntimeError("%s is not on a file system of its own" % self.bound)
+
+    @classmethod
+    def make(cls, fs_type, images, folders=(), second_fs=None):
+        main = h.LoopFs.make(fs_type, images)
+        second = None
+        try:
+            if second_fs:
+                second = h.LoopFs.make(second_fs, images)
+            disks = cls(main, folders, second)
+        except BaseException:
+            for fs in (second, main):
+                if fs is not None:
+                    fs.close()
+            raise
+        try:
+            for folder in folders:
+                os.makedirs(os.path.join(disks.mountpoint, folder), exist_ok=True)
+            # The folders are there before any run, whenever the power goes.
+            for fs in disks.all():
+                _mount_tool(["sync", "-f", fs.mountpoint])
+        except BaseException:
+            disks.close()
+            raise
+        return disks
+
+    def all(self):
+        return [fs for fs in (self.main, self.second) if fs is not None]
+
+    def make_journal_durable(self):
+        for fs in self.all():
+            fs.make_journal_durable()
+
+    def cut_power(self):
+        # Side by side, so that neither goes on long after the other.
+        cuts = [subprocess.Popen(["xfs_io", "-x", "-c", "shutdown", fs.mountpoint],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=_sbin_env())
+                for fs in self.all()]
+        for cut in cuts:
+            _, err = cut.communicate(timeout=60)
+            if cut.returncode != 0:
+                raise RuntimeError("xfs_io shutdown failed: %s" % err.decode(errors="replace"))
+
+    def _unbind(self):
+        if self.bound is not None:
+            _mount_tool(["umount", self.bound])
+            self.bound = None
+
+    def copy(self, images):
+        """Unmounts these and mounts copies of their images as the disks hold them."""
+        self._unbind()
+        second = self.second.copy(images) if self.second is not None else None
+        try:
+            main = self.main.copy(images)
+        except BaseException:
+            if second is not None:
+                second.close()
+            raise
+        try:
+            return Disks(main, self.folders, second)
+        except BaseException:
+            main.close()
+            if second is not None:
+                second.close()
+            raise
+
+    def close(self):
+        try:
+            self._unbind()
+        finally:
+            for fs in self.all():
+                fs.close()
+
+
+def _sbin_env():
+    env = dict(os.environ)
+    env["PATH"] = env.get("PATH", os.defpath) + ":/usr/sbin:/sbin"
+    return env
+
+
+def _mount_tool(args):
+    r = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                       env=_sbin_env())
+    if r.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
+
+
 class _PowerCuts:
-    """The cuts on one file system type, FS; mixed into a KandreloCase."""
+    """The cuts on one file system type, FS; mixed into a KandreloCase. The tree is
+    the flat one, or with FOLDERS the one in folders, with SECOND_FS (a type) on
+    MOUNTED where it spans two file systems."""
     FS = None
+    FOLDERS = False
+    SECOND_FS = None
 
     @classmethod
     def setUpClass(cls):
@@ -89,10 +223,15 @@ class _PowerCuts:
             raise unittest.SkipTest(reason)
         if not os.access(h.NGINX_BIN, os.X_OK):
             raise unittest.SkipTest("nginx not found")
+        if cls.SECOND_FS:
+            reason = h.loopfs_unavailable(cls.SECOND_FS)
+            if reason:
+                raise unittest.SkipTest(reason)
+        cls.versions = VERSIONS_IN_FOLDERS if cls.FOLDERS else VERSIONS
         cls.www = h.new_tempdir("kandrelo-e2e-www-")
         cls.on_teardown(h.remove_tree, cls.www)
         os.chmod(cls.www, 0o755)
-        for version, files in VERSIONS.items():
+        for version, files in cls.versions.items():
             for name, data in files.items():
                 h.write_file(os.path.join(cls.www, version, name), data)
         # nginx serves the version this link names; serve() turns it.
@@ -117,6 +256,13 @@ class _PowerCuts:
         os.symlink(version, link)
         os.replace(link, cls.served)
 
+    @classmethod
+    def label(cls):
+        """The file systems and tree, as the report lines name them."""
+        if cls.SECOND_FS:
+            return "%s+%s" % (cls.FS, cls.SECOND_FS)
+        return cls.FS + ("-folders" if cls.FOLDERS else "")
+
     def rng(self):
         seed = int(SEED) if SEED else random.randrange(1 << 30)
         sys.stderr.write("\n%s: seed %d (POWER_CUT_SEED=%d replays the moments), %d cuts\n"
@@ -130,7 +276,10 @@ class _PowerCuts:
         return status, out, err, time.monotonic() - start
 
     def new_fs(self):
-        fs = h.LoopFs.make(self.FS, self.images)
+        if not self.FOLDERS:
+            fs = h.LoopFs.make(self.FS, self.images)
+        else:
+            fs = Disks.make(self.FS, self.images, FOLDERS, self.SECOND_FS)
         self.addCleanup(fs.close)
         return fs
 
@@ -162,10 +311,10 @@ class _PowerCuts:
             self.serve("a")
             status, out, err, _ = self.mirror(fs.mountpoint)
             self.assertEqual(status, 0, h.text(out + err))
-            old = VERSIONS["a"]
-        new = VERSIONS["b"]
+            old = self.versions["a"]
+        new = self.versions["b"]
         self.serve("b")
-        found = {"fs": self.FS, "kind": kind, "run": run, "cut": number,
+        found = {"fs": self.label(), "kind": kind, "run": run, "cut": number,
                  "moment_ms": round(moment * 1000), "seed": seed,
                  "journal": "forced" if force_journal else "left"}
         proc = h.spawn_kandrelo(["-u", self.url], fs.mountpoint)
@@ -248,7 +397,7 @@ class _PowerCuts:
             faulty += bool(mine)
             faults += ["%s: %s" % (what, m) for m in mine]
         self.assertEqual(faults, [], "%d of %d cuts on %s went wrong (seed %d):\n%s" % (
-            faulty, len(cuts), self.FS, seed, "\n".join(faults)))
+            faulty, len(cuts), self.label(), seed, "\n".join(faults)))
 
     def test_power_cut_at_a_random_moment_of_a_run(self):
         rng, seed = self.rng()
@@ -281,6 +430,28 @@ class PowerCutsOnXfs(_PowerCuts, h.KandreloCase):
 
 class PowerCutsOnExt4(_PowerCuts, h.KandreloCase):
     FS = "ext4"
+
+
+class PowerCutsInFoldersOnXfs(_PowerCuts, h.KandreloCase):
+    FS = "xfs"
+    FOLDERS = True
+
+
+class PowerCutsInFoldersOnExt4(_PowerCuts, h.KandreloCase):
+    FS = "ext4"
+    FOLDERS = True
+
+
+class PowerCutsAcrossXfsAndExt4(_PowerCuts, h.KandreloCase):
+    FS = "xfs"
+    FOLDERS = True
+    SECOND_FS = "ext4"
+
+
+class PowerCutsAcrossExt4AndXfs(_PowerCuts, h.KandreloCase):
+    FS = "ext4"
+    FOLDERS = True
+    SECOND_FS = "xfs"
 
 
 if __name__ == "__main__":
