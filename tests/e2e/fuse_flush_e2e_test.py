@@ -42,12 +42,14 @@ class FuseFlushTest(h.NginxTreeCase):
     def test_each_file_on_fuse_is_flushed_by_its_own_descriptor(self):
         under, point = self.mounted()
         log = os.path.join(self.workdir(), "strace.log")
+        # LeakSanitizer cannot work under a tracer; the other sanitizers still can.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         run = subprocess.run(
             [STRACE, "-f", "-qq", "-e", "trace=fdatasync,fsync,syncfs", "-o", log,
-             h.KANDRELO_BIN, "-u", self.url], cwd=point, env=h.child_env(),
-            capture_output=True, timeout=h.RUN_TIMEOUT)
+             h.KANDRELO_BIN, "-u", self.url], cwd=point,
+            env=h.child_env({"ASAN_OPTIONS": asan}), capture_output=True, timeout=h.RUN_TIMEOUT)
 
-        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(run.returncode, 0, h.text(run.stdout) + h.text(run.stderr))
         out = h.text(run.stdout)
         for name, data in self.files.items():
             if name == "md5sums.md5":
