@@ -291,6 +291,9 @@ class _DiskFaults:
         for version, files in VERSIONS.items():
             for name, data in files.items():
                 h.write_file(os.path.join(cls.www, version, name), data)
+        # Written out now, so that the runs meet a machine with little else waiting
+        # to be written, as a mirror's mostly is.
+        subprocess.run(["sync", "-f", cls.www], timeout=120, check=True)
         # nginx serves the version this link names; serve() turns it.
         cls.served = os.path.join(cls.www, "served")
         cls.serve("a")

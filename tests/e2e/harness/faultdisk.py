@@ -62,6 +62,8 @@ MKFS = {
 
 # XFS refuses a file system smaller than 300 MiB.
 IMAGE_MIB = 400
+# The memory that the images, sparse, and the log may take.
+STORE_MIB = 3072
 
 # Bounds of the waits: a tool, the FUSE process coming up or going, one request.
 TOOL_S = 120
@@ -185,10 +187,12 @@ class FaultDisk:
     def __init__(self, fs_type, size_mib=IMAGE_MIB, _probe=False):
         self.fs_type = fs_type
         self.folder = tempfile.mkdtemp(prefix="kandrelo-e2e-faultdisk-", dir=_image_parent())
-        self.backing = os.path.join(self.folder, "backing.img")
-        self.base = os.path.join(self.folder, "base.img")
+        # The images and the log, in memory of their own.
+        self.store = os.path.join(self.folder, "store")
+        self.backing = os.path.join(self.store, "backing.img")
+        self.base = os.path.join(self.store, "base.img")
         self.fuse = os.path.join(self.folder, "fuse")
-        self.logs = os.path.join(self.folder, "log")
+        self.logs = os.path.join(self.store, "log")
         self.image = os.path.join(self.fuse, "disk.img")
         self.device = None
         self.mountpoint = None
@@ -202,6 +206,12 @@ class FaultDisk:
         self._rebuild_lock = threading.Lock()
         _open.add(self)
         try:
+            # In memory, so that neither the image nor the log ever waits to be
+            # written to the machine's disk: pages waiting there are what a run on
+            # the disk above may wait for in a flush, and may take into account.
+            os.mkdir(self.store)
+            _bounded(["mount", "-t", "tmpfs", "-o", "size=%dm,mode=0700" % STORE_MIB,
+                      "kandrelo-faultdisk", self.store])
             with open(self.backing, "wb") as f:
                 f.truncate((1 if _probe else size_mib) << 20)
             if not _probe:
@@ -376,7 +386,7 @@ class FaultDisk:
     def rebuild(self, k=None, extra_writes=()):
         """A new image file: the image as made, every write taken before flush k began
         (all of them where k is None), and then extra_writes (writes or their pieces).
-        It is removed by inspect(), or with the disk."""
+        It is removed by inspect(), or with the disk; it takes memory meanwhile."""
         self._read_log()
         if k is None:
             upto = len(self._writes)
@@ -387,7 +397,7 @@ class FaultDisk:
             with self._rebuild_lock:
                 # Rebuilt in order, each image starts from the one before.
                 if self._cursor is None or self._cursor_writes > upto:
-                    self._cursor = os.path.join(self.folder, "cursor.img")
+                    self._cursor = os.path.join(self.store, "cursor.img")
                     _bounded(["cp", "--sparse=always", self.base, self._cursor])
                     self._cursor_writes = 0
                 fd = os.open(self._cursor, os.O_WRONLY)
@@ -397,7 +407,7 @@ class FaultDisk:
                     os.close(fd)
                 self._cursor_writes = upto
                 self._rebuilt += 1
-                out = os.path.join(self.folder, "rebuilt-%d.img" % self._rebuilt)
+                out = os.path.join(self.store, "rebuilt-%d.img" % self._rebuilt)
                 _bounded(["cp", "--sparse=always", self._cursor, out])
             if extra_writes:
                 fd = os.open(out, os.O_WRONLY)
@@ -546,7 +556,17 @@ class FaultDisk:
             errors.append(e)
         self._stop_daemon()
         self._daemon_log_close()
-        # With any rebuilt image still mounted from it.
+        if os.path.ismount(self.store):
+            # With any rebuilt image still mounted from it.
+            remove_image_folder(self.store)
+            try:
+                _bounded(["umount", self.store], timeout=60)
+            except RuntimeError as e:
+                errors.append(e)
+                try:
+                    _bounded(["umount", "--lazy", self.store], timeout=30)
+                except RuntimeError:
+                    pass
         remove_image_folder(self.folder)
         if errors:
             raise RuntimeError("; ".join(str(e) for e in errors))
