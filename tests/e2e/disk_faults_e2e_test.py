@@ -491,6 +491,13 @@ class _DiskFaults:
         self.assertEqual(status, 5 if old else 0, run.text())
         valid = run.valid()
         self.assertEqual(sorted(valid), sorted(LISTED), run.text())
+        # Unmounted, the file system writes no more, and the log must hold all that
+        # the device took: rebuilt from all of it, the image is the one the disk has.
+        disk.unmount()
+        full = disk.rebuild()
+        same = subprocess.run(["cmp", "-s", full, disk.backing], timeout=120).returncode
+        os.unlink(full)
+        self.assertEqual(same, 0, "the image rebuilt from the whole log is not the disk's")
 
         points = [p for p in disk.flush_points() if p.start_ns > begun]
         self.assertTrue(points, "the run made no flush")
