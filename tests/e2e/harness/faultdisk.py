@@ -65,10 +65,12 @@ IMAGE_MIB = 400
 # The memory that the images, sparse, and the log may take.
 STORE_MIB = 3072
 
-# Bounds of the waits: a tool, the FUSE process coming up or going, one request.
+# Bounds of the waits: a tool, the FUSE process coming up or going, one request, a
+# loop device let go by the file system on it.
 TOOL_S = 120
 START_S = 20
 REQUEST_S = 10
+RELEASE_S = 30
 
 
 class Write(collections.namedtuple("Write", "seq t_ns offset length at")):
@@ -524,8 +526,29 @@ class FaultDisk:
         if self.device is not None:
             device, self.device = self.device, None
             _bounded(["losetup", "--detach", device], timeout=60)
+            self._await_release(device)
         if busy is not None:
             raise RuntimeError("still busy, detached lazily: %s" % busy)
+
+    def _await_release(self, device):
+        # A run's mount namespace may hold the file system a moment longer than the
+        # unmount here, and it writes its last blocks as it goes: the device is
+        # detached only then. Until it is, no other may be set up on the image, and
+        # the log is not yet whole.
+        backing = "/sys/block/%s/loop/backing_file" % os.path.basename(device)
+        deadline = time.monotonic() + RELEASE_S
+        while True:
+            try:
+                with open(backing) as f:
+                    held = f.read().strip() == self.image
+            except OSError:
+                held = False
+            if not held:
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError("%s still holds the image %d s after its detach"
+                                   % (device, RELEASE_S))
+            time.sleep(0.02)
 
     def remount(self):
         """Unmounts, and mounts the file system again from what the device holds, on
