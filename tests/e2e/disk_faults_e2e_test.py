@@ -400,8 +400,11 @@ class _DiskFaults:
         left = h.temp_leftovers(disk.mountpoint)
         healed = states_under(disk.mountpoint, None, new)
         if again_status != 0:
+            # What it found: its lines other than those of files fetched or found well.
+            said = [line for _, line in again.lines
+                    if not line.startswith("[!OK!] ") and not line.endswith("... OK!")]
             faults.append("the next run ended with status %d, not 0:\n%s"
-                          % (again_status, again.text()[-2000:]))
+                          % (again_status, "\n".join(said[-20:])))
         if again.failed():
             faults.append("the next run failed files: %s"
                           % "; ".join(list(again.failed().values())[:3]))
