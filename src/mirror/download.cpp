@@ -366,13 +366,16 @@ struct Downloader::Impl {
   void runFlusher() {
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastFlush = Clock::now() - kFlushGap;
+    // Where each file was made durable as it finished, nothing is gained by waiting:
+    // a wait of a few milliseconds may take a tick of the system's timer there.
+    const bool gather = !ReplacementFile::durableWhenFinished();
     std::vector<ToFlush> batch;
     bool wanted = false;
     while (std::optional<ToFlush> item = toFlusher.pop()) {
       wanted = take(std::move(*item), &batch) || wanted;
       if (batch.empty()) continue;
       const Clock::time_point latest = Clock::now() + kGatherMost;
-      while (true) {
+      while (gather) {
         Clock::time_point until = wanted ? std::min(latest, lastFlush + kFlushGap) : latest;
         if (Clock::now() >= until) break;
         std::optional<ToFlush> more = toFlusher.popUntil(until);

@@ -179,6 +179,10 @@ class ReplacementFile {
   /// durable by their own makeDurable, which also reports the error met here.
   static void makeDurableTogether(const std::vector<ReplacementFile*>& files);
 
+  /// True where a file is made durable as it is finished, so that gathering finished
+  /// files for a flush together gains nothing.
+  static bool durableWhenFinished();
+
   /// True once the file's bytes are durable.
   bool durable() const { return durable_; }
 

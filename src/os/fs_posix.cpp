@@ -366,6 +366,10 @@ bool ReplacementFile::awaitSent(std::string* err) {
   return true;
 }
 
+bool ReplacementFile::durableWhenFinished() {
+  return false;
+}
+
 void ReplacementFile::makeDurableTogether(const std::vector<ReplacementFile*>& files) {
   auto waiting = [](const ReplacementFile* file) {
     return file->finished_ && !file->durable_ && file->sendError_.empty();

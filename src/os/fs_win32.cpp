@@ -458,6 +458,10 @@ bool ReplacementFile::awaitSent(std::string*) {
   return true;
 }
 
+bool ReplacementFile::durableWhenFinished() {
+  return true;
+}
+
 void ReplacementFile::makeDurableTogether(const std::vector<ReplacementFile*>&) {
   // Each file was written through when it was finished.
 }
