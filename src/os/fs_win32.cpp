@@ -601,6 +601,19 @@ std::string foldedAscii(std::string_view name) {
   return folded;
 }
 
+// Whether path leads to the very file open as h.
+bool stillNamed(HANDLE h, const std::string& path) {
+  OwnedHandle there{CreateFileW(longPath(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  BY_HANDLE_FILE_INFORMATION ours, theirs;
+  return there.h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &ours) &&
+         GetFileInformationByHandle(there.h, &theirs) &&
+         ours.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber &&
+         ours.nFileIndexHigh == theirs.nFileIndexHigh &&
+         ours.nFileIndexLow == theirs.nFileIndexLow;
+}
+
 }  // namespace
 
 int removeAbandonedTemps(const std::string& dir, const std::vector<std::string>& spare) {
@@ -624,10 +637,12 @@ int removeAbandonedTemps(const std::string& dir, const std::vector<std::string>&
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     if (h.h == INVALID_HANDLE_VALUE) continue;
-    // A lock had means that no live run holds the file; it is marked for removal
-    // while the lock is held.
+    // A lock had means that no run holds the file any more; it is marked for removal
+    // while the lock is held. A run moves its file into place before it lets the lock
+    // go, so a file opened here just before that move is by then a finished file
+    // under its listed name: it is taken only while the name found still leads to it.
     FILE_DISPOSITION_INFO gone = {TRUE};
-    if (lockHeldByte(h.h) &&
+    if (lockHeldByte(h.h) && stillNamed(h.h, prefix + name) &&
         SetFileInformationByHandle(h.h, FileDispositionInfo, &gone, sizeof(gone))) {
       ++removed;
     }
