@@ -72,14 +72,15 @@ class MirrorRun {
   void admit(std::string_view line);
   void startWithinWindow();
   void fetchWhatProbesMissed();
-  void startRepairsAhead(size_t from);
+  bool startRepairsAhead(size_t from);
   bool keyHeldAhead(std::string_view key) const;
   int64_t bytesFetchedAhead() const;
   bool checkEntry(Slot& slot);
   void repairEntry(Slot& slot);
   bool fetch(const Slot& slot, bool again, std::optional<PendingDownload> ahead,
              std::string* digest, std::string* digestErr, std::string* err);
-  Download awaitDownload(const std::string& name, bool again, PendingDownload& pending);
+  Download awaitDownload(const std::string& name, bool again, PendingDownload& pending,
+                         const std::function<bool()>& meanwhile = nullptr);
   bool anyWorkAhead() const;
   void settleWorkAhead();
   Digest awaitDigest(const std::string& name, PendingDigest& pending);
@@ -356,18 +357,24 @@ void MirrorRun::fetchWhatProbesMissed() {
   }
 }
 
-// Starts the second fetch of each file in the window whose digest done ahead differs
-// from the list's, as the first fetches of missing files are: a repair then waits for
-// no transfer when its turn comes, and repairs go out side by side. The fetch is
-// taken, or abandoned, when the entry's turn comes. Looked for at each refill, and
-// before a repair waits for its own transfer, from the line from on.
-void MirrorRun::startRepairsAhead(size_t from) {
-  if (!ahead_) return;
-  for (size_t i = from; i < window_.size() && i < plan_.window; ++i) {
+// Starts the second fetch of each file ahead whose digest done ahead differs from the
+// list's, as the first fetches of missing files are, past the window too while the
+// bytes fetched ahead leave room: a repair then waits for no transfer when its turn
+// comes, repairs go out side by side, and one flush covers many of them. The fetch
+// is taken, or abandoned, when the entry's turn comes. Looked for at each refill,
+// and while a repair waits for its own transfer, from the line from on. Whether a
+// digest that may find one is still under way.
+bool MirrorRun::startRepairsAhead(size_t from) {
+  if (!ahead_) return false;
+  bool underWay = false;
+  for (size_t i = from; i < window_.size() && (i < plan_.window || deepRoom()); ++i) {
     Slot& slot = window_[i];
     if (!slot.digested || slot.repairLooked) continue;
     const Digest* d = slot.digested->result.peek();
-    if (d == nullptr) continue;
+    if (d == nullptr) {
+      underWay = true;
+      continue;
+    }
     slot.repairLooked = true;
     if (!d->ok || !d->identity.known || digestsEqual(slot.digest, d->digest)) continue;
     // The digest must still be of the file there, and no earlier entry's fetch may
@@ -375,6 +382,7 @@ void MirrorRun::startRepairsAhead(size_t from) {
     // would have asked the server for nothing.
     if (identifyUnsharedFile(slot.name) == d->identity) slot.refetched = startFetch(slot.name);
   }
+  return underWay;
 }
 
 // Whether fetches past the window may start: asked once a refill, and only where one
@@ -390,27 +398,32 @@ int64_t MirrorRun::bytesFetchedAhead() const {
   int64_t bytes = 0;
   for (size_t i = 0; i < window_.size(); ++i) {
     if (window_[i].fetched) bytes += window_[i].fetched->progress->received;
+    if (window_[i].refetched) bytes += window_[i].refetched->progress->received;
   }
   return bytes;
 }
 
-Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDownload& pending) {
+Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDownload& pending,
+                                  const std::function<bool()>& meanwhile) {
   pending.awaited();
   std::shared_ptr<const TransferProgress> progress = pending.progress;
   RateMeter rate;
-  return awaitShowing(out_, pending.result, [&] {
-    int64_t now = steadyMs();
-    int64_t received = progress->received, retryAt = progress->retryAtMs;
-    std::string status =
-        retryAt != 0
-            ? retryStatus(progress->attempt, settings_.retries + 1, (retryAt - now + 999) / 1000)
-            : transferStatus(received, progress->total, rate.sample(now, received),
-                             std::max(0, downloader_.inFlight() - 1));
-    // A second fetch has no line of its own to show it on: it gets one that says so.
-    size_t columns = static_cast<size_t>(terminalColumns());
-    return again ? fitLine("re-downloading ", shown(name), ": " + status, columns)
-                 : fitLine("[New!] ", shown(name), " downloading... " + status, columns);
-  });
+  return awaitShowing(
+      out_, pending.result,
+      [&] {
+        int64_t now = steadyMs();
+        int64_t received = progress->received, retryAt = progress->retryAtMs;
+        std::string status =
+            retryAt != 0 ? retryStatus(progress->attempt, settings_.retries + 1,
+                                       (retryAt - now + 999) / 1000)
+                         : transferStatus(received, progress->total, rate.sample(now, received),
+                                          std::max(0, downloader_.inFlight() - 1));
+        // A second fetch has no line of its own to show it on: it gets one that says so.
+        size_t columns = static_cast<size_t>(terminalColumns());
+        return again ? fitLine("re-downloading ", shown(name), ": " + status, columns)
+                     : fitLine("[New!] ", shown(name), " downloading... " + status, columns);
+      },
+      meanwhile);
 }
 
 // Work started for the entries after the one reported on.
@@ -456,7 +469,9 @@ bool MirrorRun::fetch(const Slot& slot, bool again, std::optional<PendingDownloa
   ++treeChanges_;
   const bool early = ahead.has_value();
   PendingDownload pending = early ? std::move(*ahead) : startFetch(name);
-  Download d = awaitDownload(name, again, pending);
+  // While a repair waits, the digests ahead that end may find more to fetch beside it.
+  Download d = again ? awaitDownload(name, again, pending, [this] { return startRepairsAhead(1); })
+                     : awaitDownload(name, again, pending);
   if (!d.ok && d.shortOfResources && (early || anyWorkAhead())) {
     // The space or descriptors it lacked may have gone to work done beside it. What
     // counts is what a run that does one thing at a time gets: the same fetch with

@@ -610,8 +610,7 @@ bool stillNamed(HANDLE h, const std::string& path) {
   return there.h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &ours) &&
          GetFileInformationByHandle(there.h, &theirs) &&
          ours.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber &&
-         ours.nFileIndexHigh == theirs.nFileIndexHigh &&
-         ours.nFileIndexLow == theirs.nFileIndexLow;
+         ours.nFileIndexHigh == theirs.nFileIndexHigh && ours.nFileIndexLow == theirs.nFileIndexLow;
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class LiveOutput {
   Writer write_;
   Columns columns_;
   static constexpr std::size_t kMostGathered = 8192;
-  std::string partial_;  // printed since the last '\n': the row(s) a transient replaces
+  std::string partial_;   // printed since the last '\n': the row(s) a transient replaces
   std::string gathered_;  // see gather()
   bool shown_ = false;
 };
@@ -65,13 +65,26 @@ class LiveOutput {
 /// Waits for result (a future, or anything with its wait_for() and get()) and takes
 /// it. When out is live and the wait has taken a second, the line being printed shows
 /// status() instead, redrawn four times a second until the result is there; the next
-/// print puts the line back as it was.
+/// print puts the line back as it was. meanwhile, when given, is called every few
+/// milliseconds of the wait until it returns false.
 template <typename Result>
-auto awaitShowing(LiveOutput& out, Result& result, const std::function<std::string()>& status) {
-  if (out.live()) {
-    const auto start = std::chrono::steady_clock::now();
-    while (result.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) out.show(status());
+auto awaitShowing(LiveOutput& out, Result& result, const std::function<std::string()>& status,
+                  const std::function<bool()>& meanwhile = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRedraw = std::chrono::milliseconds(250);
+  constexpr auto kLookAgain = std::chrono::milliseconds(2);
+  bool looking = static_cast<bool>(meanwhile);
+  if (out.live() || looking) {
+    const auto start = Clock::now();
+    auto shown = start;
+    while (result.wait_for(looking ? kLookAgain : kRedraw) != std::future_status::ready) {
+      if (looking) looking = meanwhile();
+      const auto now = Clock::now();
+      if (out.live() && now - start >= std::chrono::seconds(1) && now - shown >= kRedraw) {
+        out.show(status());
+        shown = now;
+      }
+      if (!looking && !out.live()) break;
     }
   }
   return result.get();

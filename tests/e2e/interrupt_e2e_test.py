@@ -8,6 +8,7 @@ import select
 import signal
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,8 +23,9 @@ import harness as h  # noqa: E402
 RUNS = 12 if h.WINDOWS else 150
 FILES = 2500
 SIZE = 30000
-# How long after the first file's notice the interrupt comes.
-LATEST_MS = 280
+# How long after the first file's notice the interrupt comes at the latest, as a
+# share of how long a whole run goes on after it here.
+LATEST_SHARE = 0.8
 
 
 def drain(stream, stop):
@@ -52,16 +54,39 @@ class InterruptsAtRandomMoments(h.NginxTreeCase):
             ways.append(("reader gone", None, 128 + signal.SIGPIPE))
         return ways
 
+    def whole_run_seconds(self):
+        """How long a run left alone goes on after its first file's notice."""
+        work = h.new_tempdir()
+        try:
+            proc = h.spawn_kandrelo(["-u", self.url], work)
+            with h.reaping(proc, threading.Event()):
+                started = h.read_until(proc.stdout, b"[New!] ", 30)
+                self.assertIn(b"[New!] ", started)
+                begun = time.monotonic()
+                proc.stdout.read()
+                proc.wait(timeout=60)
+                took = time.monotonic() - begun
+                err = proc.stderr.read()
+                for stream in (proc.stdout, proc.stderr):
+                    stream.close()
+            self.assertEqual(proc.returncode, 0, h.text(err))
+            return took
+        finally:
+            h.remove_tree(work)
+
     def test_no_temporary_file_survives_an_interrupt_at_any_moment(self):
         rng = random.Random()
         seed = rng.randrange(1 << 30)
         rng.seed(seed)
         ways = self.ways_to_stop()
         url = self.url
+        # The moments are spread over the run as it goes on this machine, so that
+        # most of them fall within it however fast it is here.
+        latest = LATEST_SHARE * self.whole_run_seconds()
         interrupted = 0
         for run in range(RUNS):
             name, sig, status = ways[run % len(ways)]
-            delay = rng.uniform(0, LATEST_MS) / 1000
+            delay = rng.uniform(0, latest)
             work = h.new_tempdir()
             try:
                 proc = h.spawn_kandrelo(["-u", url], work)
@@ -92,7 +117,7 @@ class InterruptsAtRandomMoments(h.NginxTreeCase):
             finally:
                 h.remove_tree(work)
         # Most runs must have been cut short, or the test shows nothing.
-        self.assertGreater(interrupted, RUNS * 3 // 4)
+        self.assertGreater(interrupted, RUNS * 3 // 4, "%.0f ms" % (latest * 1000))
 
 
 if __name__ == "__main__":

@@ -195,31 +195,33 @@ class SameAsOneAtATime(h.OriginCase):
 
     def test_a_repair_is_fetched_before_its_turn(self):
         # The second fetch of a damaged file starts once a digest done ahead finds
-        # it, here while an earlier repair still waits for its server.
-        names = ["f%02d" % i for i in range(80)]
+        # it, here while an earlier repair still waits for its server: one close
+        # behind it, and one past the 64 lines next in turn.
+        names = ["f%03d" % i for i in range(260)]
+        damaged = ("f056", "f060", "f200")
         files = {n: A for n in names}
         prefix, url = self.place(files)
         release = self.origin.event()
         held = Reply(A, pause=(release, None))
-        self.origin.route(prefix + "f56", held)
+        self.origin.route(prefix + "f056", held)
         work = self.workdir()
         for n in names:
-            write_file(os.path.join(work, n), OLD if n in ("f56", "f60") else A)
+            write_file(os.path.join(work, n), OLD if n in damaged else A)
 
         proc = h.spawn_kandrelo(["-u", url], work)
         with h.reaping(proc, release):
-            self.assertTrue(held.paused.wait(10), "f56 never fetched again")
-            self.assertTrue(self.origin.wait_request(prefix + "f60", 10),
-                            "f60 was not fetched again while the repair of f56 waited")
+            self.assertTrue(held.paused.wait(10), "f056 never fetched again")
+            for n in damaged[1:]:
+                self.assertTrue(self.origin.wait_request(prefix + n, 10),
+                                n + " was not fetched again while the repair of f056 waited")
             release.set()
             out, err = finish(proc)
 
         expected = BANNER + announce(url)
         for n in names:
-            expected += (h.repaired(n, md5hex(A), md5hex(OLD)) if n in ("f56", "f60")
-                         else valid(n))
+            expected += h.repaired(n, md5hex(A), md5hex(OLD)) if n in damaged else valid(n)
         self.assertRun((proc.returncode, out, err), 5, expected)
-        self.assertEqual(sorted(self.targets(prefix)), ["f56", "f60", "md5sums.md5"])
+        self.assertEqual(sorted(self.targets(prefix)), sorted(damaged + ("md5sums.md5",)))
         for n in names:
             self.assertEqual(read_file(os.path.join(work, n)), A)
 
