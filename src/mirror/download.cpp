@@ -31,8 +31,12 @@ constexpr size_t kDecodeRead = 64u << 10;
 // Finished files wait this long at most for a flush shared with those that finish
 // after them, as a journal's group commit does; and one that a report waits for
 // waits until this long after the last flush began. Each flush costs a journal
-// commit and a cache flush of the disk, whatever it covers.
-constexpr auto kGatherMost = std::chrono::milliseconds(50);
+// commit and a cache flush of the disk, whatever it covers. Short enough that the
+// next batch is flushed while the reports of the last one are printed: fresh
+// 2,000 x 4 KiB on ext4 on a virtual disk took 136 ms with 10 ms (10 flushes),
+// 152 ms with 50 (7 flushes, each waited for by the reports), and 148 ms with 5
+// and 200 ms with 2 (18 and 64 flushes).
+constexpr auto kGatherMost = std::chrono::milliseconds(10);
 constexpr auto kFlushGap = std::chrono::milliseconds(5);
 // Threads that flush the files of a batch, one file at a time each: 2,000 files of
 // 4 KiB in batches of 250 took 123 ms on 8 threads, 207 ms on one, on a virtual disk.
