@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,7 +14,54 @@
 #include "os/console.h"
 #include "os/environment.h"
 #include "os/fs.h"
+#include "report/report.h"
 #include "text/text.h"
+
+namespace {
+
+int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Where the run's account of itself goes: a file's path, or "" for none.
+struct ReportPaths {
+  std::string report;   // KANDRELO_REPORT: the JSON report
+  std::string metrics;  // KANDRELO_METRICS: Prometheus' text format
+};
+
+std::string pathSetting(const char* name) {
+  const char* value = environmentVariable(name);
+  return value ? value : "";
+}
+
+// Writes the report and the metrics of a finished run; a file that cannot be
+// written is said so, and changes nothing else.
+void writeReports(const ReportPaths& paths, const RunSettings& settings,
+                  const RunSummary& summary, int64_t startedMs, int status) {
+  if (paths.report.empty() && paths.metrics.empty()) return;
+  RunFacts facts;
+  facts.version = versionLine();
+  if (!facts.version.empty() && facts.version.back() == '\n') facts.version.pop_back();
+  facts.baseUrl = settings.baseUrl;
+  facts.directory = currentDirectory();
+  facts.startedMs = startedMs;
+  facts.endedMs = wallClockMs();
+  facts.status = status;
+  auto put = [](const std::string& path, const std::string& text) {
+    std::string err;
+    if (!writeWhole(path, text, &err)) {
+      printOut("[!] Error writing report " + escapeForTerminal(path) + ": " + err + "\n");
+    }
+  };
+  if (!paths.report.empty()) put(paths.report, reportJson(summary, facts));
+  if (!paths.metrics.empty()) {
+    put(paths.metrics, metricsText(summary, facts, readPrevious(paths.metrics)));
+  }
+}
+
+}  // namespace
 
 int runKandrelo(int argc, char** argv) {
   installInterruptCleanup();
@@ -58,6 +106,13 @@ int runKandrelo(int argc, char** argv) {
     printErr(err + "\n");
     return 2;
   }
+  int strict = 0;
+  if (!readCountSetting("KANDRELO_STRICT", environmentVariable("KANDRELO_STRICT"), 0, 1, &strict,
+                        &err)) {
+    printErr(err + "\n");
+    return 2;
+  }
+  const ReportPaths reports{pathSetting("KANDRELO_REPORT"), pathSetting("KANDRELO_METRICS")};
   // The tests wait for tries in milliseconds rather than seconds.
   int secondMs = 1000;
   std::string ignored;
@@ -68,5 +123,12 @@ int runKandrelo(int argc, char** argv) {
   }
   settings.baseUrl = normaliseBaseUrl(settings.baseUrl);
   printOut("[Info] Mirroring now website: " + showUrl(settings.baseUrl) + "\n");
-  return runMirror(settings);
+  const int64_t startedMs = wallClockMs();
+  RunSummary summary;
+  int status = runMirror(settings, &summary);
+  // Opt-in, as the statuses scripts rely on do not change by default: a mirror
+  // missing files then fails for a service manager too.
+  if (strict && status == kExitOk && summary.anyFailed()) status = kExitFilesFailed;
+  writeReports(reports, settings, summary, startedMs, status);
+  return status;
 }

@@ -59,10 +59,11 @@ bool readSigned(const ReplacementFile& file, SignedBytes* bytes, std::string* er
 }
 
 // Checks the list's finished file against the signature's, by key. True with *line
-// the [Info] line that shows the trusted comment; false with *line the one line
+// the [Info] line that shows the trusted comment, and the key's id and the comment
+// in *placed; false with *line the one line
 // that says why the list is refused.
 bool checkSignature(const PublicKey& key, const ReplacementFile& list,
-                    const ReplacementFile& signature, std::string* line) {
+                    const ReplacementFile& signature, PlacedList* placed, std::string* line) {
   std::string text, err;
   if (!readSignatureFile(signature, &text, &err)) {
     *line = std::string(kRefused) + kListSignatureName + " could not be read: " + err + "\n";
@@ -78,7 +79,9 @@ bool checkSignature(const PublicKey& key, const ReplacementFile& list,
     *line = kRefused + err + "\n";
     return false;
   }
-  *line = "[Info] md5sums.md5 signed by key " + keyIdText(parsed.id) +
+  placed->keyId = keyIdText(parsed.id);
+  placed->trustedComment = parsed.trustedComment;
+  *line = "[Info] md5sums.md5 signed by key " + placed->keyId +
           ", trusted comment: " + escapeForTerminal(parsed.trustedComment) + "\n";
   return true;
 }
@@ -125,7 +128,7 @@ bool placeList(Downloader& downloader, const ListRequest& request, PlacedList* p
   // every way a fetch can end other than whole ends the run here.
   if (request.key) {
     if (!takeWhole(signatureFetch, signatureUrl, &signature, line)) return false;
-    if (!checkSignature(*request.key, *list.file, *signature.file, line)) return false;
+    if (!checkSignature(*request.key, *list.file, *signature.file, placed, line)) return false;
     placed->signedLine = *line;
     line->clear();
   }

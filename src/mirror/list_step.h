@@ -25,6 +25,8 @@ struct ListRequest {
 /// The list in place, and what it took.
 struct PlacedList {
   std::string signedLine;          // the [Info] line of the signature that verified, or ""
+  std::string keyId;               // the id of the key that verified it, as shown, or ""
+  std::string trustedComment;      // the trusted comment it verified with
   std::vector<std::string> named;  // the names whose entries in the folder changed
 };
 

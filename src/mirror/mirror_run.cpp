@@ -45,8 +45,9 @@ WorkAhead withRoomFor(WorkAhead plan) {
 
 class MirrorRun {
  public:
-  explicit MirrorRun(const RunSettings& settings)
+  MirrorRun(const RunSettings& settings, RunSummary* summary)
       : settings_(settings),
+        summary_(*summary),
         plan_(withRoomFor(planWorkAhead(settings.transfers, std::thread::hardware_concurrency(),
                                         openFileLimit()))),
         downloader_(plan_.transfers, RetryPolicy{settings.retries, settings.retrySecondMs},
@@ -89,6 +90,7 @@ class MirrorRun {
   bool checkReadable(const std::string& name, std::string* err);
 
   const RunSettings& settings_;
+  RunSummary& summary_;
   const WorkAhead plan_;
   Downloader downloader_;
   const bool ahead_;  // work is done ahead of the entry reported on
@@ -408,7 +410,7 @@ Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDo
   pending.awaited();
   std::shared_ptr<const TransferProgress> progress = pending.progress;
   RateMeter rate;
-  return awaitShowing(
+  Download d = awaitShowing(
       out_, pending.result,
       [&] {
         int64_t now = steadyMs();
@@ -424,6 +426,9 @@ Download MirrorRun::awaitDownload(const std::string& name, bool again, PendingDo
                      : fitLine("[New!] ", shown(name), " downloading... " + status, columns);
       },
       meanwhile);
+  summary_.bytesFetched += progress->received;
+  summary_.retries += progress->attempt - 1;
+  return d;
 }
 
 // Work started for the entries after the one reported on.
@@ -500,27 +505,35 @@ void MirrorRun::repairEntry(Slot& slot) {
   startRepairsAhead(1);
   if (!fetch(slot, true, std::exchange(slot.refetched, std::nullopt), &digest, &digestErr, &err)) {
     out_.print("[!] Error re-downloading file " + shown(name) + ": " + showError(err) + "\n");
+    summary_.note(Outcome::kFetchFailed, name, err);
     return;
   }
   out_.print("[!] File " + shown(name) + " re-downloaded successfully.\n");
   if (!checkReadable(name, &err) || !digestErr.empty()) {
     out_.print("[!] Error recalculating MD5 for file " + shown(name) + ": " +
                showError(digestErr.empty() ? err : digestErr) + "\n");
+    summary_.note(Outcome::kDigestFailed, name, digestErr.empty() ? err : digestErr);
     return;
   }
   if (digestsEqual(slot.digest, digest)) {
     out_.print("[!] File " + shown(name) + " is now valid after re-downloading (MD5 matches)\n");
+    summary_.note(Outcome::kRepaired, name);
     return;
   }
   out_.print("[!] WARNING2: MD5 mismatch still persists for file " + shown(name) + ". Expected: [" +
              shown(slot.digest) + "], Got: [" + digest + "]\n");
-  if (settings_.keepMismatched) return;
+  if (settings_.keepMismatched) {
+    summary_.note(Outcome::kKept, name, "MD5 mismatch: got " + digest);
+    return;
+  }
   ++treeChanges_;
   if (!removeFile(name, &err)) {
     out_.print("[!] Error deleting mismatched file " + shown(name) + ": " + err + "\n");
+    summary_.note(Outcome::kRemoveFailed, name, err);
   } else {
     noteChanged(name);
     out_.print("[!] Mismatched file " + shown(name) + " deleted.\n");
+    summary_.note(Outcome::kRemoved, name, "MD5 mismatch: got " + digest);
   }
 }
 
@@ -529,6 +542,7 @@ bool MirrorRun::checkEntry(Slot& slot) {
   const std::string& name = slot.name;
   std::string err, digest, digestErr;
   bool digestKnown = false;
+  bool fetchedNow = false;
   // A digest done ahead while nothing in the tree has changed since is of the file
   // that is there: no further look at it is needed. A failed one is looked at anew,
   // as the file may have gone in the meantime.
@@ -552,13 +566,16 @@ bool MirrorRun::checkEntry(Slot& slot) {
     out_.print("[New!] " + shown(name) + " downloading... ");
     if (!fetch(slot, false, std::exchange(slot.fetched, std::nullopt), &digest, &digestErr, &err)) {
       out_.print("[!] Error downloading file " + shown(name) + ": " + showError(err) + "\n");
+      summary_.note(Outcome::kFetchFailed, name, err);
       return true;
     }
     out_.print("OK!\n");
+    fetchedNow = true;
     // A digest that could not be computed is no mismatch: the file stays as it came.
     if (!checkReadable(name, &err) || !digestErr.empty()) {
       out_.print("[!] Error calculating MD5 for file " + shown(name) + ": " +
                  showError(digestErr.empty() ? err : digestErr) + "\n");
+      summary_.note(Outcome::kDigestFailed, name, digestErr.empty() ? err : digestErr);
       return true;
     }
     digestKnown = true;
@@ -581,6 +598,7 @@ bool MirrorRun::checkEntry(Slot& slot) {
   }
   if (!digestKnown && !digestNow(name, &digest, &err)) {
     out_.print("[!] Error calculating MD5 for file " + shown(name) + ": " + showError(err) + "\n");
+    summary_.note(Outcome::kDigestFailed, name, err);
     return true;
   }
   if (digestsEqual(slot.digest, digest)) {
@@ -595,6 +613,7 @@ bool MirrorRun::checkEntry(Slot& slot) {
     } else {
       out_.print(validLine_);
     }
+    summary_.note(fetchedNow ? Outcome::kFetched : Outcome::kValid, name);
     return true;
   }
   out_.print("[!] WARNING1: MD5 mismatch for file " + shown(name) + ". Expected: [" +
@@ -626,6 +645,15 @@ int MirrorRun::runSteps() {
   }
   out_.print(placed.signedLine);
   for (const std::string& name : placed.named) noteChanged(name);
+  summary_.listPlaced = true;
+  summary_.listSigned = settings_.listKey.has_value();
+  summary_.listVerified = !placed.signedLine.empty();
+  summary_.keyId = placed.keyId;
+  summary_.trustedComment = placed.trustedComment;
+  summary_.listChanged =
+      std::find(placed.named.begin(), placed.named.end(), kListName) != placed.named.end();
+  const FileIdentity list = identifyPath(kListName);
+  if (list.known) summary_.listBytes = static_cast<int64_t>(list.size);
   // Files the list names that only look like temporary ones are no dead run's to
   // sweep. A list that cannot be read through may name more: then nothing is swept.
   std::map<std::string, std::vector<std::string>, std::less<>> byFolder;
@@ -686,8 +714,10 @@ int MirrorRun::runSteps() {
     Slot& slot = window_.front();
     if (!slot.valid) {
       out_.print("[!] Invalid line format: " + shown(slot.line) + "\n");
+      summary_.note(Outcome::kInvalidLine, slot.line, "Invalid line format");
     } else if (slot.skipped != nullptr) {
       out_.print("[!] Skipping " + shown(slot.name) + ": " + slot.skipped + "\n");
+      summary_.note(Outcome::kSkipped, slot.name, slot.skipped);
     } else if (!checkEntry(slot)) {
       mismatchSeen = true;
     }
@@ -727,7 +757,7 @@ int MirrorRun::runSteps() {
 
 }  // namespace
 
-int runMirror(const RunSettings& settings) {
-  MirrorRun run(settings);
+int runMirror(const RunSettings& settings, RunSummary* summary) {
+  MirrorRun run(settings, summary);
   return run.run();
 }

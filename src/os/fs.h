@@ -234,6 +234,9 @@ class ReplacementFile {
   uint64_t finishedAs_ = 0;  // the count of files finished, this one included
 };
 
+/// The current directory as an absolute path, or "" where it cannot be had.
+std::string currentDirectory();
+
 /// Makes the entries of directory dir ("" for the current one) durable: names renamed
 /// into it or removed from it stay so through a crash. On failure returns false and
 /// sets *err.

@@ -490,6 +490,16 @@ void ReplacementFile::discard() {
   }
 }
 
+std::string currentDirectory() {
+  std::string path(256, '\0');
+  while (::getcwd(path.data(), path.size()) == nullptr) {
+    if (errno != ERANGE || path.size() >= (1u << 20)) return "";
+    path.resize(path.size() * 2);
+  }
+  path.resize(strlen(path.c_str()));
+  return path;
+}
+
 bool syncDirectory(const std::string& dir, std::string* err) {
   Descriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int code = fd.get() < 0 ? errno : flushDirectory(fd.get());

@@ -565,6 +565,16 @@ void ReplacementFile::discard() {
   }
 }
 
+std::string currentDirectory() {
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return "";
+  std::wstring path(size, L'\0');
+  DWORD length = GetCurrentDirectoryW(size, path.data());
+  if (length == 0 || length >= size) return "";
+  path.resize(length);
+  return narrow(path);
+}
+
 bool syncDirectory(const std::string& dir, std::string* err) {
   HANDLE h = CreateFileW(longPath(dir.empty() ? "." : dir).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
