@@ -249,13 +249,16 @@ std::string metricsText(const RunSummary& s, const RunFacts& facts, std::string_
 }
 
 bool writeWhole(const std::string& path, const std::string& text, std::string* err) {
+  std::string folder(parentFolder(path));
+  if (folder.empty() && !path.empty() && (path[0] == '/' || path[0] == '\\')) folder = path[0];
+  // A run killed while it wrote here left its temporary file behind; no other run
+  // comes through a folder such as a collector's to take it away.
+  removeAbandonedTemps(folder);
   ReplacementFile file;
   if (!file.create(path, err) || !file.write(text.data(), text.size(), err) ||
       !file.finish(err) || !file.commit(err)) {
     return false;
   }
-  std::string folder(parentFolder(path));
-  if (folder.empty() && !path.empty() && (path[0] == '/' || path[0] == '\\')) folder = path[0];
   return syncDirectory(folder, err);
 }
 

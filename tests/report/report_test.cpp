@@ -169,6 +169,7 @@ TEST(WriteWholeTest, ReplacesTheFileOrLeavesItAndNoTemporaryFile) {
   ScopedTempDir dir;
   std::string err;
   const std::string target = dir.file("report.json");
+  writeFile(dir.file(".kandrelo-Dead01.tmp"), "left by a run killed as it wrote");
   ASSERT_TRUE(writeWhole(target, "first\n", &err)) << err;
   ASSERT_TRUE(writeWhole(target, "second\n", &err)) << err;
   EXPECT_EQ(readFile(target), "second\n");
