@@ -11,9 +11,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr/local >/dev/null
 root="$scratch/root/usr/local"
 units="lib/systemd/system/kandrelo@.service lib/systemd/system/kandrelo@.timer
-       lib/sysusers.d/kandrelo.conf share/doc/kandrelo/examples/srv-mirror.conf"
+       lib/sysusers.d/kandrelo.conf share/doc/kandrelo/examples/srv-mirror.conf
+       libexec/kandrelo/report-paths"
 pages="$(cd "$src" && ls doc/*.md)"
 for f in bin/kandrelo share/man/man1/kandrelo.1 share/doc/kandrelo/README.md \
+         share/doc/kandrelo/doc/report.schema.json \
          share/doc/kandrelo/LICENSE share/bash-completion/completions/kandrelo $units \
          $(for p in $pages; do echo "share/doc/kandrelo/$p"; done); do
   [ -f "$root/$f" ] || fail "install tree lacks $f"
@@ -37,10 +39,14 @@ bash -c "
   [ \${#COMPREPLY[@]} -eq 0 ] || exit 1
 " || fail "bash completion"
 
-# The service runs the binary where this tree put it.
+# The service runs the binary, and the helper before it, where this tree put them.
 exec_start() { sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$1/lib/systemd/system/kandrelo@.service"; }
+exec_start_pre() { sed -n 's/^ExecStartPre=+\([^ ]*\).*/\1/p' "$1/lib/systemd/system/kandrelo@.service"; }
 [ "$(exec_start "$root")" = /usr/local/bin/kandrelo ] ||
   fail "installed unit runs $(exec_start "$root"), not /usr/local/bin/kandrelo"
+[ "$(exec_start_pre "$root")" = /usr/local/libexec/kandrelo/report-paths ] ||
+  fail "installed unit runs $(exec_start_pre "$root") first, not /usr/local/libexec/kandrelo/report-paths"
+[ -x "$root/libexec/kandrelo/report-paths" ] || fail "installed report-paths is not executable"
 
 # systemd-analyze verify prints nothing for an instance of each unit as installed:
 # in a copy of TREE (the install root) that also holds systemd's own units
@@ -82,6 +88,8 @@ for f in $units; do
 done
 [ "$(exec_start "$scratch/deb/usr")" = /usr/bin/kandrelo ] ||
   fail "packaged unit runs $(exec_start "$scratch/deb/usr"), not /usr/bin/kandrelo"
+[ "$(exec_start_pre "$scratch/deb/usr")" = /usr/libexec/kandrelo/report-paths ] ||
+  fail "packaged unit runs $(exec_start_pre "$scratch/deb/usr") first, not /usr/libexec/kandrelo/report-paths"
 verify_units "$scratch/deb" /usr/share/man
 dpkg-deb -f "$deb" Depends | grep -q 'adduser | systemd' || fail "package does not depend on adduser | systemd"
 

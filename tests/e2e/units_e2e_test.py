@@ -10,7 +10,9 @@ as root by the tests in a mount namespace of their own:
   /etc            an overlay: the kandrelo user made from the installed
                   sysusers.d file, /etc/kandrelo/*.conf, an /etc/hosts and an
                   /etc/resolv.conf of the tests' own (no DNS query leaves)
-  /srv            an empty tmpfs for the mirror directories
+  /run            an overlay, for the links the service makes in /run/kandrelo
+  /srv            an empty tmpfs for the mirror directories and the folders
+                  of the reports
   /run/systemd    a tmpfs that tells systemd it was booted with it
 
 and a cgroup of its own.  A root manager sets up the sandboxing settings of
@@ -29,6 +31,7 @@ package's tree is checked by package_test.sh.
 
 import ctypes
 import datetime
+import json
 import os
 import re
 import shutil
@@ -42,8 +45,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness as h  # noqa: E402
-from harness import (BANNER, announce, manifest_deleted, md5hex, new_ok,  # noqa: E402
-                     read_file, still_bad, valid)
+from harness import (BANNER, announce, manifest_deleted, md5hex, new_failed,  # noqa: E402
+                     new_ok, read_file, still_bad, valid)
 
 BUILD_DIR = os.environ.get("KANDRELO_BUILD_DIR", "")
 SYSTEMD = "/lib/systemd/systemd"
@@ -64,6 +67,9 @@ rm -f /etc/resolv.conf /etc/hosts
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > /etc/resolv.conf
 printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\t%s\n::1\t%s\n' \
   "$HOST_NAME" "$HOST_NAME" > /etc/hosts
+# The links the service makes under /run/kandrelo go with the tests too.
+mount -t overlay overlay \
+  -o "lowerdir=/run,upperdir=$scratch/run-upper,workdir=$scratch/run-work" /run
 mount --bind "$scratch/root/usr/local" /usr/local
 mount -t tmpfs -o mode=0755 tmpfs /srv
 mkdir -p /run/systemd
@@ -163,11 +169,11 @@ class Manager:
         self.log_dir = os.path.join(scratch, "log")
         self.env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(scratch, "run"),
                         TZ="UTC")
-        for d in ("etc-upper", "etc-work", "home", "run", "config", "data",
-                  "state", "cache", "log", "none"):
+        for d in ("etc-upper", "etc-work", "run-upper", "run-work", "home", "run",
+                  "config", "data", "state", "cache", "log", "none"):
             os.mkdir(os.path.join(scratch, d), 0o700)
-        # The overlay's /etc takes the mode of its upper folder.
-        for d in ("etc-upper", "log"):
+        # An overlay takes the mode of its upper folder.
+        for d in ("etc-upper", "run-upper", "log"):
             os.chmod(os.path.join(scratch, d), 0o755)
         for name, text in _SCRATCH_UNITS.items():
             h.write_file(os.path.join(scratch, "units", name),
@@ -480,6 +486,112 @@ class UnitsTest(h.KandreloCase):
                     self.assertFailed(instance, status[0])
                 self.assertEqual(os.path.exists(
                     self.manager.path(directory + "/c.txt")), not removed)
+
+    def probe(self, instance, folders):
+        """Ends each run of an instance with a line for each of folders, whether
+        the run could write it: ExecStartPost= runs in the sandbox ExecStart=
+        has, set up after the same ExecStartPre=."""
+        dropin = os.path.join(self.scratch, "units", "kandrelo@%s.service.d" % instance)
+        h.write_file(os.path.join(dropin, "probe.conf"), (
+            "[Service]\n"
+            "ExecStartPost=/bin/sh -c 'for d; do if e=$$(touch \"$$d/probe\" 2>&1); "
+            "then rm \"$$d/probe\"; echo \"probe: $$d writable\"; "
+            "else echo \"probe: $$d $${e##*: }\"; fi; done' probe %s\n"
+            % " ".join(folders)).encode())
+        self.addCleanup(self.manager.systemctl, "daemon-reload")
+        self.addCleanup(h.remove_tree, dropin)
+        self.manager.systemctl("daemon-reload")
+
+    def test_report_and_metrics_folders_are_writable_only_while_set(self):
+        url = self.nginx.url + self.site({"a.txt": b"alpha\n"})
+        # A "-" in the folder: the links are named after the instance as it is,
+        # srv-watched\x2dmirror, backslash and all.
+        directory = "/srv/watched-mirror"
+        instance = self.mirror_dir(directory)
+        folders = ("/srv/reports", "/srv/collector")
+        for folder in folders:
+            os.mkdir(self.manager.path(folder), 0o755)
+            os.chown(self.manager.path(folder), self.kandrelo_uid, self.kandrelo_uid)
+        self.probe(instance, folders)
+        report, metrics = "/srv/reports/watched.json", "/srv/collector/kandrelo-watched.prom"
+        refused = "kandrelo: %s: its folder is not made writable: a path with . or .. in it\n"
+        cases = [
+            # (settings, the folders the run can write, lines before kandrelo's
+            # and at the end of its own)
+            ({"KANDRELO_REPORT": report, "KANDRELO_METRICS": metrics}, folders, "", ""),
+            # Both links lead to one folder.
+            ({"KANDRELO_REPORT": "/srv/collector/watched.json", "KANDRELO_METRICS": metrics},
+             ("/srv/collector",), "", ""),
+            # The link leads to the mirror directory, which the unit names itself.
+            ({"KANDRELO_REPORT": directory + "/run.json"}, (), "", ""),
+            ({"KANDRELO_METRICS": metrics}, ("/srv/collector",), "", ""),
+            ({}, (), "", ""),
+            # Paths the unit gives no folder for: the run says it could not
+            # write them, and ends as it would have.
+            ({"KANDRELO_REPORT": "/srv/reports/../reports/x.json",
+              "KANDRELO_METRICS": "/kandrelo.prom"}, (),
+             refused % "KANDRELO_REPORT=/srv/reports/../reports/x.json" +
+             "kandrelo: KANDRELO_METRICS=/kandrelo.prom: the root folder is not made writable\n",
+             "[!] Error writing report /srv/reports/../reports/x.json: Read-only file system\n"
+             "[!] Error writing report /kandrelo.prom: Read-only file system\n"),
+            # A folder that is missing costs the run nothing but its metrics; a
+            # relative path is in the mirror directory, which the run can write.
+            ({"KANDRELO_METRICS": "/srv/absent/x.prom", "KANDRELO_REPORT": "rel.json"}, (), "",
+             "[!] Error writing report /srv/absent/x.prom: No such file or directory\n"),
+        ]
+        written = {}
+        for i, (values, writable, before, after) in enumerate(cases):
+            with self.subTest(settings=values):
+                self.settings(instance, MIRROR_URL=url, **values)
+
+                out, end = self.start(instance)
+
+                self.assertEqual(end, ("success", "exited", "0"))
+                probes = "".join("probe: %s %s\n" % (
+                    f, "writable" if f in writable else "Read-only file system")
+                    for f in folders)
+                self.assertEqual(out, before + BANNER + announce(url) +
+                                 (new_ok("a.txt") if i == 0 else "") + valid("a.txt") +
+                                 after + probes)
+                for path in (report, metrics):
+                    if path in values.values():
+                        st = os.stat(self.manager.path(path))
+                        # Read by node_exporter, which runs as a user of its own.
+                        self.assertEqual((st.st_mode & 0o777, st.st_uid),
+                                         (0o644, self.kandrelo_uid), path)
+                        written[path] = read_file(self.manager.path(path)).decode()
+                    elif path in written:
+                        # Left as the last run that had it wrote it.
+                        self.assertEqual(read_file(self.manager.path(path)).decode(),
+                                         written[path], path)
+        first = json.loads(written[report])
+        self.assertEqual((first["directory"], first["status"], first["success"],
+                          first["counts"]["fetched"]), (directory, 0, True, 1))
+        self.assertIn('kandrelo_exit_status{directory="%s"} 0\n' % directory, written[metrics])
+        self.assertTrue(json.loads(read_file(self.manager.path(directory + "/rel.json")))
+                        ["success"])
+
+    def test_a_listed_file_missing_fails_the_unit_unless_strict_is_off(self):
+        listed = "%s  a.txt\n%s  gone.txt\n" % (md5hex(b"alpha\n"), md5hex(b"gone\n"))
+        url = self.nginx.url + self.site({"a.txt": b"alpha\n"}, manifest=listed.encode())
+        cases = [
+            # The unit's own KANDRELO_STRICT=1.
+            ("/srv/incomplete", {}, ("exit-code", "exited", "6")),
+            # The settings file wins over the unit.
+            ("/srv/lenient", {"KANDRELO_STRICT": "0"}, ("success", "exited", "0")),
+        ]
+        for directory, values, status in cases:
+            with self.subTest(settings=values):
+                instance = self.mirror_dir(directory)
+                self.settings(instance, MIRROR_URL=url, **values)
+
+                out, end = self.start(instance)
+
+                self.assertEqual(out, BANNER + announce(url) + new_ok("a.txt") + valid("a.txt") +
+                                 new_failed("gone.txt", h.DL_FAIL + "HTTP status 404 Not Found"))
+                self.assertEqual(end, status)
+                if status[0] != "success":
+                    self.assertFailed(instance, status[0])
 
     def test_settings_file_missing_or_wrong_fails_the_unit(self):
         url = self.nginx.url + self.site({"f.txt": b"f\n"})
