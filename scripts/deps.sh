@@ -7,7 +7,7 @@ packages=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1
 if [ "${1:-}" = "--tests" ]; then
   packages+=(clang-14 libclang-rt-14-dev util-linux iproute2 groff-base man-db dpkg-dev file tmux
              systemd adduser xfsprogs e2fsprogs minisign lintian bindfs strace
-             python3-pyfuse3 fuse3)
+             python3-pyfuse3 fuse3 python3-jsonschema prometheus prometheus-node-exporter)
 fi
 
 missing=()
@@ -20,6 +20,6 @@ done
 apt_install "${missing[@]}"
 sudo="$apt_sudo"
 # The packages start system-wide services; kandrelo's tests start their own.
-for service in nginx; do
+for service in nginx prometheus prometheus-node-exporter; do
   $sudo service "$service" stop >/dev/null 2>&1 || true
 done
