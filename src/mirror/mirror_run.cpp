@@ -639,6 +639,8 @@ int MirrorRun::runSteps() {
   }
   PlacedList placed;
   std::string line;
+  // Known whatever the list step comes to: a refused signature is a signed list's.
+  summary_.listSigned = settings_.listKey.has_value();
   if (!placeList(downloader_, request, &placed, &line)) {
     out_.print(line);
     return kExitManifestDownload;
@@ -646,7 +648,6 @@ int MirrorRun::runSteps() {
   out_.print(placed.signedLine);
   for (const std::string& name : placed.named) noteChanged(name);
   summary_.listPlaced = true;
-  summary_.listSigned = settings_.listKey.has_value();
   summary_.listVerified = !placed.signedLine.empty();
   summary_.keyId = placed.keyId;
   summary_.trustedComment = placed.trustedComment;
