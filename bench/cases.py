@@ -21,12 +21,14 @@ SCALES = {
                  wan_files=300, runs=10, warmup=2, durable_runs=5, durable_rounds=6,
                  durable_small_rounds=20, few_mib=256, many_n=120000, cold_n=20000,
                  cold_runs=5, cold_warmup=1, need_mib=6000, disk_big_mib=256, dirty_mib=1024,
-                 disk_rounds=6),
+                 disk_rounds=6, huge_n=1000000, huge_missing=100000, huge_runs=3,
+                 huge_warmup=1, report_runs=10, report_rounds=6),
     "quick": dict(big_mib=64, small_n=200, scale_a=2000, scale_b=20000,
                   wan_files=60, runs=3, warmup=1, durable_runs=2, durable_rounds=2,
                   durable_small_rounds=2, few_mib=16, many_n=12000, cold_n=2000,
                   cold_runs=2, cold_warmup=1, need_mib=600, disk_big_mib=16, dirty_mib=256,
-                  disk_rounds=2),
+                  disk_rounds=2, huge_n=100000, huge_missing=10000, huge_runs=2,
+                  huge_warmup=0, report_runs=3, report_rounds=2),
 }
 
 # kandrelo as it was before the MD5 lanes, built by run.py (--baseline), to tell in one
@@ -70,13 +72,16 @@ PARAMS = dict(
 @dataclass(frozen=True)
 class Files:
     """count files of size × unit bytes each, named name.format(index,
-    folder=index % folders); count and size are numbers or the names of
-    parameters."""
+    folder=index % folders); count, size and missing are numbers or the names of
+    parameters.  missing of the count, spread evenly among them, are listed (with
+    the digest of bytes that are nowhere) but neither made nor served: their
+    fetches fail with 404."""
     count: object
     size: object
     unit: int
     name: str
     folders: int = 0
+    missing: object = 0
 
 
 @dataclass(frozen=True)
@@ -110,6 +115,10 @@ TREES = {
                     serve="manifest"),
     "scale-a": Tree(prefix_of="scale-b", count="scale_a", serve="manifest"),
     "many": Tree(prefix_of="scale-b", count="many_n", serve="manifest"),
+    # Empty files, so that a million entries cost inodes only (see fixtures.place).
+    "huge": Tree(files=(Files("huge_n", 0, 1, "d{folder:03d}/h{:07d}.dat",
+                              folders="scale_folders", missing="huge_missing"),),
+                 serve="manifest"),
     "wan": Tree(files=(Files("wan_files", "wan_kib", KIB, "f{:04d}.bin"),)),
 }
 
@@ -124,6 +133,7 @@ class Command:
     baseline (the binary of the case's baseline), cores (the machine's), per_core
     (the tree's files over the cores, rounded up), readers and per_reader (the same
     over the case's readers), read_floor (bench/read_floor.cpp, built in the run),
+    reports (the case's folder for kandrelo's run reports, beside its directory),
     and per server kandrelo_env,
     curl_tls, wget2_tls, aria2_tls, rclone_tls (what TLS under the run's own
     authority needs; empty over plain HTTP).
@@ -420,6 +430,41 @@ SLOW_FLUSH_CASE = Case(
           " the image, so every command's writes cost more than on the disk itself; the ratios"
           " are those of this disk alone.")
 
+# kandrelo with both run reports written, a JSON document and Prometheus metrics, into
+# the case's folder for them (on the same file system as the mirror), beside the same
+# binary without them. The files of the run before are there, as for a service run
+# again and again: the metrics carry a time over from them.
+REPORTS_ENV = "KANDRELO_REPORT={reports}/report.json KANDRELO_METRICS={reports}/kandrelo.prom "
+WITH_REPORTS = Command("kandrelo", "{kandrelo_env}%s{kandrelo} -u {url} >/dev/null" % REPORTS_ENV)
+WITHOUT_REPORTS = Command("kandrelo without reports", KANDRELO.run, peer=False)
+HUGE_RSS = "{huge_n} entries, {huge_missing} not on the server"
+
+
+def _report(name, title, tree, state, **more):
+    return Case(name, title, tree=tree, state=state, server="http",
+                commands=(WITH_REPORTS, WITHOUT_REPORTS), group="report", **more)
+
+
+# Two series of 40 runs of the same kandrelo at rest, the first and the last of one
+# hyperfine run, differed by 3 % here: a drift of the load alone misses a target of 2 %.
+# Rounds of turning order put it on both sides alike.
+REPORT_CASES = (
+    _report("report-rest", "reports, at rest: {many_n} × {scale_file_b} B present in"
+            " {scale_folders} folders", "many", "present", row="at rest: {many_n} ×"
+            " {scale_file_b} B present", runs="report_runs", warmup="durable_warmup",
+            rounds="report_rounds"),
+    _report("report-small", "reports, fresh mirror: {small_n} × {small_kib} KiB", "small",
+            "fresh", row="fresh mirror: {small_n} × {small_kib} KiB", runs="report_runs",
+            warmup="durable_warmup", rounds="report_rounds"),
+    # The report lists 1,000 entries and counts the rest: what grows with the list
+    # must not be kept for it. Empty files, on a tmpfs, keep the fixture cheap.
+    _report("report-huge", "reports: %s, the rest present (empty files on a tmpfs)" % HUGE_RSS,
+            "huge", "present", row=HUGE_RSS, fs="tmpfs", runs="huge_runs", warmup="huge_warmup",
+            rss=(Rss(HUGE_RSS, "kandrelo", "env %s{kandrelo} -u {url}" % REPORTS_ENV,
+                     target="peak RSS ≤ 16 MiB, %s, both reports written" % HUGE_RSS),
+                 Rss(HUGE_RSS, WITHOUT_REPORTS.name, "{kandrelo} -u {url}"))),
+)
+
 CASES = (
     Case("verify", "verify: {big_mib} MiB + {small_n} × {small_kib} KiB present",
          tree="verify", state="present", server="http",
@@ -500,7 +545,7 @@ CASES = (
     _cold("cold-small", "cold-small", "{cold_n} × {cold_kib} KiB", "cold_small_threads"),
     _wan("wan-h1", "wan-http", "HTTP/1.1"),
     _wan("wan-h2", "wan-https", "HTTP/2 over TLS"),
-) + DURABLE_CASES + DISK_CASES + (SLOW_FLUSH_CASE,)
+) + DURABLE_CASES + DISK_CASES + (SLOW_FLUSH_CASE,) + REPORT_CASES
 
 GROUPS = {
     "wan": Group(
@@ -539,6 +584,19 @@ GROUPS = {
               " ext4 on a loop device whose image a FUSE process of the run's own serves,"
               " holding each flush (the loop device's cache flush) that long.",
         layout="disk"),
+    "report": Group(
+        title="Run reports: kandrelo with KANDRELO_REPORT and KANDRELO_METRICS set, beside"
+              " the same binary without them",
+        about="Both files are written into a folder of the case's own beside its directory,"
+              " on the same file system, and are there from the run before, as for a run"
+              " started again and again by a timer. The cases with a target are timed in"
+              " {report_rounds} rounds of {report_runs} runs ({durable_warmup} warm-up) of"
+              " each command, the order reversed every other round, the other in one"
+              " hyperfine run of {huge_runs} runs ({huge_warmup} warm-up); the ratio divides"
+              " the medians of all runs. After the runs, the report and"
+              " the metrics the last run left are read back and must count every entry of the"
+              " list as it ended.",
+        layout="report"),
 }
 
 @dataclass(frozen=True)
@@ -685,6 +743,18 @@ RATIOS += (Ratio("slow-flush-small-script", "slow-flush-small", (DISK_PEER["fres
                  "small, flushes of {flush_hold_ms} ms / %s" % DISK_PEER["fresh"]),
            Ratio("slow-flush-small-baseline", "slow-flush-small", (DURABLE_BASELINE.name,),
                  "small, flushes of {flush_hold_ms} ms / {durable_baseline_revision}"))
+RATIOS += (
+    Ratio("report-rest", "report-rest", (WITHOUT_REPORTS.name,),
+          "reports at rest, {many_n} entries / without",
+          "both reports, at rest: {many_n} × {scale_file_b} B present ≤ 1.02 × kandrelo"
+          " without them", 1.02),
+    Ratio("report-small", "report-small", (WITHOUT_REPORTS.name,),
+          "reports, fresh {small_n} x {small_kib} KiB / without",
+          "both reports, fresh mirror: {small_n} × {small_kib} KiB ≤ 1.02 × kandrelo"
+          " without them", 1.02),
+    Ratio("report-huge", "report-huge", (WITHOUT_REPORTS.name,),
+          "reports, {huge_n} entries, {huge_missing} not found / without"),
+)
 
 
 def _peers(case):

@@ -44,6 +44,7 @@ class Trees:
         self.params = params
         self.www = os.path.join(root, "www")
         self.built = {}  # name: [(name, size)] in the manifest's order
+        self.missing = {}  # name: how many of its entries are nowhere (see cases.Files)
 
     def path(self, name):
         return os.path.join(self.root, "trees", name)
@@ -63,13 +64,23 @@ class Trees:
             self.build(tree.prefix_of)
             self._link_from(tree.prefix_of, top, entries, manifest,
                             value(self.params, tree.count))
+        missing = 0
         for files in tree.files:
             size = value(self.params, files.size) * files.unit
-            for i in range(value(self.params, files.count)):
-                folders = max(1, value(self.params, files.folders))
+            count = value(self.params, files.count)
+            lost = value(self.params, files.missing)
+            folders = max(1, value(self.params, files.folders))
+            for i in range(count):
                 fname = files.name.format(i, folder=i % folders)
-                manifest.append((_write_random(os.path.join(top, fname), size), fname))
-                entries.append((fname, size))
+                if (i + 1) * lost // count > i * lost // count:
+                    manifest.append((hashlib.md5(os.urandom(16)).hexdigest(), fname))
+                    missing += 1
+                elif size == 0 and tree.serve != "files":
+                    manifest.append((EMPTY_MD5, fname))
+                    entries.append((fname, size))
+                else:
+                    manifest.append((_write_random(os.path.join(top, fname), size), fname))
+                    entries.append((fname, size))
         with open(os.path.join(top, "md5sums.md5"), "w") as f:
             f.writelines("%s  %s\n" % line for line in manifest)
         served = os.path.join(self.www, "dl", name)
@@ -78,6 +89,7 @@ class Trees:
         if tree.serve == "files":
             link_files(top, served, [e[0] for e in entries])
         self.built[name] = entries
+        self.missing[name] = missing
         return entries
 
     def _link_from(self, other, top, entries, manifest, count=None):
@@ -100,6 +112,11 @@ class Trees:
 
     def size(self, name):
         return sum(size for _, size in self.build(name))
+
+
+# An empty file of a tree that is not served is made only where a case places it (see
+# place): a million of them would otherwise cost a million inodes more in the tree.
+EMPTY_MD5 = hashlib.md5(b"").hexdigest()
 
 
 def _write_random(path, size):
@@ -132,15 +149,30 @@ def place(trees, name, state, folder):
     if state == "fresh":
         return
     top = trees.path(name)
-    names = [n for n, _ in trees.build(name)]
+    entries = trees.build(name)
+    names = [n for n, size in entries if size or TREES[name].serve == "files"]
     if state == "present" and os.stat(top).st_dev == os.stat(folder).st_dev:
         link_files(top, folder, names)
     else:
         for n in names:
             os.makedirs(os.path.dirname(os.path.join(folder, n)), exist_ok=True)
             shutil.copyfile(os.path.join(top, n), os.path.join(folder, n))
+    if len(names) < len(entries):
+        make_empty(folder, [n for n, size in entries if not size])
     # A copy: a run writes its own fetched list in place of this one.
     shutil.copy(os.path.join(top, "md5sums.md5"), folder)
+
+
+def make_empty(folder, names):
+    """An empty file folder/NAME for each name, its folders made once each."""
+    made = set()
+    for n in names:
+        path = os.path.join(folder, n)
+        parent = os.path.dirname(path)
+        if parent not in made:
+            os.makedirs(parent, exist_ok=True)
+            made.add(parent)
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
 
 
 def write_lists(url, manifest, stem):
@@ -183,7 +215,9 @@ class BenchNginx(NginxBase):
         return self._http_head(256, self.LOG_FORMAT) + (
             "    sendfile on; tcp_nopush on; autoindex on;\n"
             "    keepalive_timeout 300s; keepalive_requests 1000000;\n"
-            "    server { listen 127.0.0.1:%(port)d; root %(root)s; access_log off; }\n"
+            # Each 404 of the entries that are listed but nowhere would log a line.
+            "    server { listen 127.0.0.1:%(port)d; root %(root)s; access_log off;\n"
+            "             log_not_found off; }\n"
             "    server { listen 127.0.0.1:%(tls)d ssl http2; root %(root)s;\n"
             "             ssl_certificate %(cert)s; ssl_certificate_key %(key)s; }\n"
             "}\n") % {"port": self.port, "tls": self.tls_port, "root": self.root,

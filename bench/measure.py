@@ -103,6 +103,44 @@ def tree_valid(folder):
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
+# How many entries kandrelo's report lists at most; it counts the rest.
+REPORT_ENTRIES = 1000
+
+
+def metric_files(text):
+    """The kandrelo_files samples of Prometheus text: {outcome: count}."""
+    got = {}
+    for line in text.splitlines():
+        m = re.match(r'kandrelo_files\{.*outcome="([a-z_]+)"\} (\d+)$', line)
+        if m:
+            got[m.group(1)] = int(m.group(2))
+    return got
+
+
+def report_problems(doc, metrics, present, missing, outcome):
+    """What is wrong with a run's JSON report (parsed) and its metrics (text), for a
+    list of present entries that each ended as outcome ("valid" or "fetched") and
+    missing entries that the server does not have: "" for nothing."""
+    want = dict.fromkeys(doc["counts"], 0)
+    want.update({outcome: present, "fetch_failed": missing})
+    problems = []
+    if doc["counts"] != want:
+        problems.append("counts %s, not %s" % (doc["counts"], want))
+    if metric_files(metrics) != want:
+        problems.append("metrics count %s" % metric_files(metrics))
+    unusual = sum(n for k, n in want.items() if k != "valid")
+    listed = doc["entries"]
+    if len(listed) != min(unusual, REPORT_ENTRIES) or (
+            len(listed) + doc["entries_left_out"] != unusual):
+        problems.append("%d entries listed and %d left out, of %d"
+                        % (len(listed), doc["entries_left_out"], unusual))
+    wrong = [e for e in listed if e["outcome"] == "valid" or
+             (e["outcome"] == "fetch_failed") != ("error" in e)]
+    if wrong:
+        problems.append("entries such as %s" % wrong[0])
+    return "; ".join(problems)
+
+
 def parse_openssl_speed(text):
     """kB/s of MD5 over the largest block size from `openssl speed -evp md5`."""
     rates = [line.split()[-1] for line in text.splitlines() if line.startswith("md5 ")]

@@ -323,6 +323,50 @@ def disk_group_lines(results, name, group):
     return out + file_system_lines(results, members)
 
 
+def report_rows(results, group):
+    """Rows of a "report" group's table: a case a row, kandrelo with both reports beside
+    itself without them, their ratio and verdict, what the reports held, and the peak
+    memory of the case's runs with and without them."""
+    ratios = {r.case: r for r in C.RATIOS}
+    skipped = {s["case"]: s["why"] for s in results.get("skipped", ())}
+    files = results.get("reports", {})
+    rows = []
+    for case in C.CASES:
+        if case.group != group or (case.name not in results["cases"]
+                                   and case.name not in skipped):
+            continue
+        r = ratios[case.name]
+        head = (fmt(case.row, results), "≤ %.2f" % r.limit if r.limit else "—")
+        if case.name in skipped:
+            rows.append(head + ("skipped: %s" % skipped[case.name],) + ("—",) * 6
+                        + (NOT_MEASURED if r.limit else "—",))
+            continue
+        value = ratio(results, r)
+        got = files.get(case.name)
+        kib = [rss_of(results, fmt(rss.label, results), rss.tool) for rss in case.rss]
+        k, without = (command(results, case.name, n) for n in ("kandrelo", r.peers[0]))
+        rows.append(head + (
+            _spread(k), _spread(without), _value(value), _round_range(k, without),
+            "—" if not got else "%d B, %d B" % (got["report_bytes"], got["metrics_bytes"]),
+            "—" if not got else "%d + %d" % (got["entries"], got["entries_left_out"]),
+            " / ".join("—" if x is None else "%d KiB" % x for x in kib) or "—",
+            verdict(value, r.limit, r.strict) if r.limit else "—"))
+    return rows
+
+
+def report_group_lines(results, name, group):
+    rows = report_rows(results, name)
+    if not rows:
+        return []
+    out = ["", "## " + fmt(group.title, results), "", fmt(group.about, results), ""]
+    out += table(("work", "target", "with both reports s (min–max)",
+                  "without s (min–max)", "with / without",
+                  "rounds' ratios: middle half (all)", "report.json, metrics",
+                  "entries listed + left out", "peak RSS with / without", "verdict"),
+                 ("---", "---") + ("---:",) * 7 + ("---",), rows)
+    return out + file_system_lines(results, [c for c in C.CASES if c.group == name])
+
+
 def best_rows(results):
     """Rows of the table of each case beside its strongest peer: the fastest of the
     commands that do the case's whole work, and the case's other ratios."""
@@ -515,8 +559,9 @@ def rounds_clause(results):
     got = [c for c in results["cases"].values() if c.get("rounds")]
     if not got:
         return ""
-    return "; the durable cases: rounds of %d runs, %d warm-up each" % (
-        got[0]["runs"] // got[0]["rounds"], got[0]["warmup"])
+    kinds = dict.fromkeys((c["runs"] // c["rounds"], c["warmup"]) for c in got)
+    return "; the cases timed in rounds: rounds of %s" % " or ".join(
+        "%d runs, %d warm-up each" % kind for kind in kinds)
 
 
 def cold_clause(results):
@@ -581,6 +626,9 @@ def render(results, notes, charts):
             continue
         if group.layout == "disk":
             out += disk_group_lines(results, name, group)
+            continue
+        if group.layout == "report":
+            out += report_group_lines(results, name, group)
             continue
         rows, columns = group_table(results, name)
         if not rows:

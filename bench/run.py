@@ -9,10 +9,12 @@ on XFS in an image on a loop device that the run makes (as root; without root or
 a free loop device those cases are skipped, and said so), and in a folder on the
 machine's own disk (in /var/tmp), there also beside the durable scripts of curl,
 md5sum and sync -f, alone and with another program's dirty data on the same file
-system (bench/dirty_load.py).  The cold cases drop the
-page cache before each run, their trees on the disk (in the scratch directory where
-that is on a disk, else in /var/tmp); where the cache cannot be dropped (it takes
-root) they are skipped, and said so.
+system (bench/dirty_load.py); and kandrelo writing its run reports (KANDRELO_REPORT,
+KANDRELO_METRICS) beside the same binary without them, on a million-line list too,
+whose 900,000 empty files go on a tmpfs (about 0.8 GiB of memory for their inodes).
+The cold cases drop the page cache before each run, their trees on the disk (in the
+scratch directory where that is on a disk, else in /var/tmp); where the cache cannot
+be dropped (it takes root) they are skipped, and said so.
 
   python3 bench/run.py [--quick] [--case NAME ...] [--publish] [--profile]
                        [--baseline REVISION|none] [--durable-baseline REVISION|none]
@@ -441,6 +443,14 @@ class Run:
         self.trees.build(case.tree)
         fields = self.fields(case)
         home = os.path.join(work, case.name)
+        reports = None
+        if any("{reports}" in c.run for c in case.commands) or any(
+                "{reports}" in r.argv for r in case.rss):
+            # Beside the directory, on its file system: what is timed is what a mirror's
+            # own disk takes to make them durable.
+            reports = home + ".reports"
+            os.makedirs(reports)
+            fields["reports"] = shlex.quote(reports)
         damaged = None
         if case.state == "damaged":
             damaged, p["damaged_n"] = self.trees.damaged(case.tree)
@@ -475,10 +485,14 @@ class Run:
             self.results["cases"][case.name]["dirty_kib"] = readings
         for rss in case.rss:
             self.peak_memory(case, rss, fields, home)
+        if reports:
+            self.check_reports(case, reports)
         if case.timeline:
             self.timeline(case, fields, home)
         if case.state != "present" or case.fs or case.cold:
             shutil.rmtree(home)  # the large file's copies take gigabytes, here of memory
+            if reports:
+                shutil.rmtree(reports)
 
     def time_case(self, case, commands, home, fields, damaged, load):
         """hyperfine's figures of each command of a case, and what each ran:
@@ -519,6 +533,29 @@ class Run:
         self.results["checks"].append({"what": what, "ok": ok})
         if not ok:
             raise RuntimeError("%s left %s incomplete or wrong" % (what, folder))
+
+    def check_reports(self, case, folder):
+        """Reads back the reports that the case's last run with them left, which must
+        account for every entry of the list as it ended; records their sizes."""
+        entries, missing = self.trees.build(case.tree), self.trees.missing[case.tree]
+        report_path = os.path.join(folder, "report.json")
+        metrics_path = os.path.join(folder, "kandrelo.prom")
+        with open(report_path) as f:
+            doc = json.load(f)
+        with open(metrics_path) as f:
+            metrics = f.read()
+        got = measure.report_problems(doc, metrics, len(entries), missing,
+                                      "fetched" if case.state == "fresh" else "valid")
+        what = "%s: the report and the metrics as the last run left them" % case.name
+        self.results["checks"].append({"what": what + ("; " + got if got else ""),
+                                       "ok": not got})
+        if got:
+            raise RuntimeError("%s: %s" % (what, got))
+        self.results.setdefault("reports", {})[case.name] = {
+            "report_bytes": os.path.getsize(report_path),
+            "metrics_bytes": os.path.getsize(metrics_path),
+            "entries": len(doc["entries"]), "entries_left_out": doc["entries_left_out"],
+            "counts": {k: v for k, v in doc["counts"].items() if v}}
 
     def peak_memory(self, case, rss, fields, home):
         folder = os.path.join(home, "rss") if case.state != "present" else home

@@ -379,6 +379,27 @@ class TreesOnDisk(unittest.TestCase):
                 self.assertNotEqual(a, b)
 
 
+    def test_entries_listed_but_nowhere(self):
+        trees = fixtures.Trees(self.root, dict(C.PARAMS, huge_n=20, huge_missing=3,
+                                               scale_folders=4))
+        present = dict(trees.build("huge"))
+        self.assertEqual((len(present), trees.missing["huge"]), (17, 3))
+        with open(os.path.join(trees.path("huge"), "md5sums.md5")) as f:
+            listed = [line.split() for line in f]
+        # Spread through the list, not bunched at one end of it.
+        self.assertEqual([i for i, (_, n) in enumerate(listed) if n not in present], [6, 13, 19])
+        folder = os.path.join(self.root, "here")
+        fixtures.place(trees, "huge", "present", folder)
+        for digest, n in listed:
+            with self.subTest(n):
+                there = os.path.exists(os.path.join(folder, n))
+                self.assertEqual(there, n in present)
+                if there:
+                    with open(os.path.join(folder, n), "rb") as f:
+                        self.assertEqual(digest, hashlib.md5(f.read()).hexdigest())
+        self.assertEqual(os.listdir(os.path.join(trees.www, "dl", "huge")), ["md5sums.md5"])
+
+
 class EveryCoreCheck(unittest.TestCase):
     """md5sum on every core must fail where md5sum -c fails, or it is no peer."""
 
@@ -584,6 +605,85 @@ class DiskPage(unittest.TestCase):
         self.assertIn("| disk-small | `curl -K + md5sum -c + sync -f` | 0.400 | 0.200 | 0.500 |"
                       " disk small / 059e454 2.000 |", best)
         self.assertNotIn("with dirty data", report.chart_data(r))
+
+
+class RunReports(unittest.TestCase):
+    """The check of what kandrelo's reports say after a case's runs."""
+
+    OUTCOMES = ("valid", "fetched", "repaired", "removed", "kept", "fetch_failed",
+                "digest_failed", "remove_failed", "invalid_line", "skipped")
+
+    def report(self, fetched, failed):
+        counts = dict.fromkeys(self.OUTCOMES, 0)
+        counts.update(fetched=fetched, fetch_failed=failed)
+        entries = ([{"name": "m%d" % i, "outcome": "fetch_failed", "error": "HTTP 404"}
+                    for i in range(failed)]
+                   + [{"name": "f%d" % i, "outcome": "fetched"} for i in range(fetched)])
+        doc = {"counts": counts, "entries": entries[:1000],
+               "entries_left_out": max(0, len(entries) - 1000)}
+        metrics = "".join('# TYPE kandrelo_files gauge\n'
+                          'kandrelo_files{directory="/m \\"x\\"",outcome="%s"} %d\n' % kv
+                          for kv in counts.items())
+        return doc, metrics
+
+    def test_a_report_that_does_not_account_for_the_list_is_refused(self):
+        doc, metrics = self.report(1500, 300)
+        self.assertEqual(measure.report_problems(doc, metrics, 1500, 300, "fetched"), "")
+
+        def counted_valid(d, m):
+            d["counts"].update(fetched=1499, valid=1)
+
+        def metrics_of_another_run(d, m):
+            return m.replace('outcome="fetch_failed"} 300', 'outcome="fetch_failed"} 0')
+
+        def over_the_cap(d, m):
+            d["entries"].append({"name": "x", "outcome": "fetched"})
+            d["entries_left_out"] -= 1
+
+        def rest_not_counted(d, m):
+            d["entries_left_out"] = 0
+
+        def failure_without_its_reason(d, m):
+            del d["entries"][0]["error"]
+
+        for harm in (counted_valid, metrics_of_another_run, over_the_cap, rest_not_counted,
+                     failure_without_its_reason):
+            with self.subTest(harm.__name__):
+                doc, metrics = self.report(1500, 300)
+                metrics = harm(doc, metrics) or metrics
+                self.assertNotEqual(
+                    measure.report_problems(doc, metrics, 1500, 300, "fetched"), "")
+        # At rest, valid entries are not listed at all.
+        doc, metrics = self.report(0, 0)
+        doc["counts"]["valid"] = 40
+        metrics = metrics.replace('outcome="valid"} 0', 'outcome="valid"} 40')
+        self.assertEqual(measure.report_problems(doc, metrics, 40, 0, "valid"), "")
+        self.assertNotEqual(measure.report_problems(doc, metrics, 40, 0, "fetched"), "")
+
+    def test_the_reports_table(self):
+        huge_label = report.fmt(C.HUGE_RSS, results())
+        rest = [dict(fig("kandrelo", 0.42), round_medians=[0.42, 0.41, 0.43, 0.42]),
+                dict(fig("kandrelo without reports", 0.40), round_medians=[0.40] * 4)]
+        r = results({"report-rest": rest,
+                     "report-small": [fig("kandrelo", 0.2), fig("kandrelo without reports", 0.2)]},
+                    rss=[{"case": "report-huge", "label": huge_label, "tool": "kandrelo",
+                          "kib": 12000}])
+        r["reports"] = {"report-rest": {"report_bytes": 742, "metrics_bytes": 2784,
+                                        "entries": 0, "entries_left_out": 0, "counts": {}}}
+        r["skipped"] = [{"case": "report-huge", "why": "mounting tmpfs needs root"}]
+        page = report.render(r, "", {})
+        section = page[page.index("## Run reports"):page.index("## Peak resident memory")]
+        rows = [line for line in section.splitlines() if line.startswith("| ")][1:]
+        self.assertEqual(rows, [
+            "| at rest: 120000 × 1024 B present | ≤ 1.02 | 0.420 (0.420–0.420) |"
+            " 0.400 (0.400–0.400) | 1.050 | 1.031–1.069 (1.025–1.075) | 742 B, 2784 B | 0 + 0 |"
+            " — | **missed by 2.9 %** |",
+            "| fresh mirror: 2000 × 4 KiB | ≤ 1.02 | 0.200 (0.200–0.200) | 0.200 (0.200–0.200) |"
+            " 1.000 | — | — | — | — | met (2 % under) |",
+            "| 1000000 entries, 100000 not on the server | — | skipped: mounting tmpfs needs"
+            " root | — | — | — | — | — | — | — |"])
+        self.assertIn("| peak RSS ≤ 16 MiB, 1000000 entries, 100000 not on the server, both"
+                      " reports written | 12000 KiB | met (11.7 MiB) |", page)
 
 
 class Parsers(unittest.TestCase):
