@@ -49,15 +49,17 @@ void writeReports(const ReportPaths& paths, const RunSettings& settings,
   facts.startedMs = startedMs;
   facts.endedMs = wallClockMs();
   facts.status = status;
-  auto put = [](const std::string& path, const std::string& text) {
-    std::string err;
-    if (!writeWhole(path, text, &err)) {
-      printOut("[!] Error writing report " + escapeForTerminal(path) + ": " + err + "\n");
-    }
-  };
-  if (!paths.report.empty()) put(paths.report, reportJson(summary, facts));
+  std::vector<WholeFile> files;
+  if (!paths.report.empty()) files.push_back({paths.report, reportJson(summary, facts), ""});
   if (!paths.metrics.empty()) {
-    put(paths.metrics, metricsText(summary, facts, readPrevious(paths.metrics)));
+    files.push_back(
+        {paths.metrics, metricsText(summary, facts, readPrevious(paths.metrics)), ""});
+  }
+  writeWhole(&files);
+  for (const WholeFile& f : files) {
+    if (!f.err.empty()) {
+      printOut("[!] Error writing report " + escapeForTerminal(f.path) + ": " + f.err + "\n");
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <set>
 
 #include "os/fs.h"
 #include "os/local_path.h"
@@ -248,23 +250,51 @@ std::string metricsText(const RunSummary& s, const RunFacts& facts, std::string_
   return out;
 }
 
-bool writeWhole(const std::string& path, const std::string& text, std::string* err) {
+namespace {
+
+// The folder path's file is in, where syncDirectory and the sweep take it.
+std::string folderOf(const std::string& path) {
   std::string folder(parentFolder(path));
   if (folder.empty() && !path.empty() && (path[0] == '/' || path[0] == '\\')) folder = path[0];
-  // A run killed while it wrote here left its temporary file behind; no other run
-  // comes through a folder such as a collector's to take it away.
-  removeAbandonedTemps(folder);
-  ReplacementFile file;
-  if (!file.create(path, err) || !file.write(text.data(), text.size(), err) ||
-      !file.finish(err) || !file.commit(err)) {
-    return false;
+  return folder;
+}
+
+}  // namespace
+
+void writeWhole(std::vector<WholeFile>* files) {
+  std::vector<std::unique_ptr<ReplacementFile>> made;
+  std::vector<ReplacementFile*> finished;
+  std::set<std::string> swept;
+  for (WholeFile& f : *files) {
+    // A run killed while it wrote here left its temporary file behind; no other run
+    // comes through a folder such as a collector's to take it away.
+    if (swept.insert(folderOf(f.path)).second) removeAbandonedTemps(folderOf(f.path));
+    made.push_back(std::make_unique<ReplacementFile>());
+    ReplacementFile& file = *made.back();
+    if (file.create(f.path, &f.err) && file.write(f.text.data(), f.text.size(), &f.err) &&
+        file.finish(&f.err)) {
+      finished.push_back(&file);
+    }
   }
-  return syncDirectory(folder, err);
+  // One flush for them all where it fits; commit flushes any it left.
+  ReplacementFile::makeDurableTogether(finished);
+  std::set<std::string> changed;
+  for (size_t i = 0; i < files->size(); ++i) {
+    WholeFile& f = (*files)[i];
+    if (f.err.empty() && made[i]->commit(&f.err)) changed.insert(folderOf(f.path));
+  }
+  for (const std::string& folder : changed) {
+    std::string err;
+    if (syncDirectory(folder, &err)) continue;
+    for (WholeFile& f : *files) {
+      if (f.err.empty() && folderOf(f.path) == folder) f.err = err;
+    }
+  }
 }
 
 std::string readPrevious(const std::string& path) {
   // A metrics file is a few kilobytes; one far larger is not ours to read whole.
-  constexpr size_t kMostRead = 1 << 20;
+  constexpr size_t kMostRead = 64 << 10;
   InputFile in;
   std::string text, err;
   if (!in.open(path, &err) || !readUpTo(&in, kMostRead, &text, &err)) return "";

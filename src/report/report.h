@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirror/summary.h"
 
@@ -41,10 +42,19 @@ std::string metricsText(const RunSummary& summary, const RunFacts& facts,
 /// -1 where there is none that reads as a number.
 double sampleValue(std::string_view text, std::string_view metric);
 
-/// Puts text in place as the file at path, as every file of a run is: written to a
-/// temporary file beside it, made durable and renamed over it, so that path holds
-/// either its old bytes or all of text. On failure returns false and sets *err.
-bool writeWhole(const std::string& path, const std::string& text, std::string* err);
+/// A file to be put in place whole, and how that went.
+struct WholeFile {
+  std::string path;
+  std::string text;
+  std::string err;  // set when it could not be put in place
+};
+
+/// Puts each file's text in place at its path, as every file of a run is: written
+/// to a temporary file beside it, made durable and renamed over it, so that each
+/// path holds either its old bytes or all of its text. The files share their
+/// flushes where the system allows. A file that could not be put in place gets its
+/// err set; the others go on.
+void writeWhole(std::vector<WholeFile>* files);
 
 /// The file at path as it is now, or "" where it cannot be read (a first run).
 std::string readPrevious(const std::string& path);

@@ -847,12 +847,13 @@ class Killed(h.NginxTreeCase):
             finally:
                 h.remove_tree(work)
 
-            # A kill cannot take the temporary file it was writing with it: that one
-            # goes with the next run that writes here, before it writes.
+            # A kill cannot take the temporary files it was writing with it, one for
+            # each of the files, made before either is flushed: those go with the
+            # next run that writes here, before it writes.
             temps = set(report_temps(folder))
             if status == 0 or any(new):
                 self.assertEqual(temps & temps_before, set(), what)
-            self.assertLessEqual(len(temps), 0 if status == 0 else 1, what)
+            self.assertLessEqual(len(temps), 0 if status == 0 else len(paths), what)
             left_temps += bool(temps - temps_before)
             # The metrics come after the report.
             self.assertFalse(new[1] and not new[0], what)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -165,24 +166,46 @@ TEST(MetricsTextTest, QuotesTheDirectoryAsALabelValue) {
       << text;
 }
 
+// Each file ends whole or as it was, whatever the others come to.
+bool writeOne(const std::string& path, const std::string& text, std::string* err) {
+  std::vector<WholeFile> files{{path, text, ""}};
+  writeWhole(&files);
+  *err = files[0].err;
+  return err->empty();
+}
+
 TEST(WriteWholeTest, ReplacesTheFileOrLeavesItAndNoTemporaryFile) {
   ScopedTempDir dir;
   std::string err;
   const std::string target = dir.file("report.json");
   writeFile(dir.file(".kandrelo-Dead01.tmp"), "left by a run killed as it wrote");
-  ASSERT_TRUE(writeWhole(target, "first\n", &err)) << err;
-  ASSERT_TRUE(writeWhole(target, "second\n", &err)) << err;
+  ASSERT_TRUE(writeOne(target, "first\n", &err)) << err;
+  ASSERT_TRUE(writeOne(target, "second\n", &err)) << err;
   EXPECT_EQ(readFile(target), "second\n");
   EXPECT_EQ(readPrevious(target), "second\n");
   EXPECT_EQ(readPrevious(dir.file("none")), "");
 
-  EXPECT_FALSE(writeWhole(dir.file("missing/report.json"), "x", &err));
-  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(writeOne(dir.file("missing/report.json"), "x", &err));
   std::filesystem::create_directory(dir.file("folder"));
-  err.clear();
-  EXPECT_FALSE(writeWhole(dir.file("folder"), "x", &err));
-  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(writeOne(dir.file("folder"), "x", &err));
   EXPECT_EQ(listDir(dir.path()), (std::set<std::string>{"folder", "report.json"}));
+}
+
+TEST(WriteWholeTest, OneFileThatFailsLeavesTheOthersWritten) {
+  ScopedTempDir dir;
+  std::filesystem::create_directory(dir.file("folder"));
+  std::vector<WholeFile> files{{dir.file("a.json"), "a", ""},
+                               {dir.file("missing/b.prom"), "b", ""},
+                               {dir.file("folder"), "c", ""},
+                               {dir.file("d.prom"), "d", ""}};
+  writeWhole(&files);
+  EXPECT_EQ(files[0].err, "");
+  EXPECT_NE(files[1].err, "");
+  EXPECT_NE(files[2].err, "");
+  EXPECT_EQ(files[3].err, "");
+  EXPECT_EQ(readFile(dir.file("a.json")), "a");
+  EXPECT_EQ(readFile(dir.file("d.prom")), "d");
+  EXPECT_EQ(listDir(dir.path()), (std::set<std::string>{"a.json", "d.prom", "folder"}));
 }
 
 }  // namespace
