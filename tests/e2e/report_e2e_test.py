@@ -829,8 +829,8 @@ class Killed(h.NginxTreeCase):
         paths = (os.path.join(folder, "report.json"), os.path.join(folder, "m.prom"))
         env = {"KANDRELO_REPORT": paths[0], "KANDRELO_METRICS": paths[1]}
         # The first few runs here are slower than the rest: they are left out.
-        whole = sorted([self.run_once(self.workdir(), env)[1] for _ in range(10)][3:])
-        middle = whole[len(whole) // 2]
+        whole = [self.run_once(self.workdir(), env)[1] for _ in range(10)][3:]
+        middle = sorted(whole)[len(whole) // 2]
         seen = dict.fromkeys(("killed, no new report", "killed between the two",
                               "killed after both", "ended"), 0)
         left_temps = self.promtool_checks = 0
@@ -842,10 +842,15 @@ class Killed(h.NginxTreeCase):
 
             work = h.new_tempdir()
             try:
-                status, _ = self.run_once(work, env, delay)
+                status, took = self.run_once(work, env, delay)
                 new = self.assertLastWholeFiles(paths, before, work, what)
             finally:
                 h.remove_tree(work)
+            if status == 0:
+                # The moments follow the runs as long as they take now, on a machine
+                # whose load comes and goes.
+                whole = whole[1:] + [took]
+                middle = sorted(whole)[len(whole) // 2]
 
             # A kill cannot take the temporary files it was writing with it, one for
             # each of the files, made before either is flushed: those go with the
